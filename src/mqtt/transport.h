@@ -1,0 +1,51 @@
+// The byte stream an MQTT session runs on, and the dialers that open it.
+// A connection is a chain of stages: TCP, then SOCKS5 when the proxy applies, then TLS.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include <asio.hpp>
+
+namespace mqtt {
+
+// A connected byte stream to the broker (plain TCP, TLS over TCP, or TLS over a SOCKS5 tunnel).
+// Used from one coroutine strand at a time; at most one read and one write outstanding.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Reads at least one byte. On failure returns 0 and sets ec (asio::error::eof at end of stream).
+  virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, std::error_code& ec) = 0;
+  // Writes the whole buffer, or fails with ec.
+  virtual asio::awaitable<void> WriteAll(asio::const_buffer buf, std::error_code& ec) = 0;
+  // Closes at once without any closing handshake; pending operations complete with an error.
+  virtual void Close() noexcept = 0;
+};
+
+// Result of opening a stream: the stream, or no stream and a cause a person can act on
+// (which host, refused or unreachable, proxy reply, certificate not trusted, name mismatch).
+struct DialResult {
+  std::unique_ptr<Stream> stream;
+  std::string cause;
+};
+
+// Opens streams to the broker. Runs on the executor of the calling coroutine.
+// Cancellation (through the coroutine's cancellation slot, e.g. awaitable operators) aborts it.
+class Dialer {
+ public:
+  virtual ~Dialer() = default;
+  virtual asio::awaitable<DialResult> Dial(const std::string& host, std::uint16_t port) = 0;
+};
+
+// TCP stage: resolves host, tries each address in turn, no-delay on. On failure returns a closed
+// socket and sets cause.
+asio::awaitable<asio::ip::tcp::socket> ConnectTcp(const std::string& host, std::uint16_t port,
+                                                  std::string& cause);
+std::unique_ptr<Stream> MakeTcpStream(asio::ip::tcp::socket socket);
+// Plain TCP, no proxy, no TLS: for tests and local brokers.
+std::shared_ptr<Dialer> MakePlainDialer();
+
+}  // namespace mqtt
