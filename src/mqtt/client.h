@@ -1,4 +1,5 @@
 // A small MQTT 3.1.1/3.1 publisher client: connect, QoS 0 publish, keep-alive, reconnection.
+// Contributors: read CONTRIBUTING.md (house rules) before changing this library.
 // It runs one asio::io_context on a thread of its own and prints nothing.
 #pragma once
 
