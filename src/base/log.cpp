@@ -53,12 +53,16 @@ std::string Items(std::initializer_list<std::string_view> items) {
   return out;
 }
 
-std::string IntList(std::span<const std::int64_t> values) { return List(values); }
-std::string ByteList(std::span<const std::uint8_t> bytes) { return List(bytes); }
+std::string IntList(std::span<const std::int64_t> values) {
+  return List(values);
+}
+std::string ByteList(std::span<const std::uint8_t> bytes) {
+  return List(bytes);
+}
 
 void FatalStop(std::string_view log_line, std::string_view error, std::string_view task,
                std::string_view step) {
-  LogLine(log_line);
+  if (!log_line.empty()) LogLine(log_line);
   std::string trace = "panic: ";
   trace.append(error);
   trace += "\n\ntask ";

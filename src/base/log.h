@@ -20,9 +20,10 @@ std::string Items(std::initializer_list<std::string_view> items);
 std::string IntList(std::span<const std::int64_t> values);
 std::string ByteList(std::span<const std::uint8_t> bytes);
 
-// Ends the process after a failure it cannot go on from: prints log_line on stdout, then on
+// Ends the process after a failure it cannot go on from: prints log_line (unless empty, when the
+// failure has printed its own line) on stdout, then on
 // stderr "panic: " and the error, a blank line and a short trace (task and step), exit status 2.
-[[noreturn]] void FatalStop(std::string_view log_line, std::string_view error, std::string_view task,
-                            std::string_view step);
+[[noreturn]] void FatalStop(std::string_view log_line, std::string_view error,
+                            std::string_view task, std::string_view step);
 
 }  // namespace base
