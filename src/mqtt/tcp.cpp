@@ -109,6 +109,7 @@ std::string ErrorText(const std::error_code& ec) {
   if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
   if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
   if (ec == asio::error::operation_aborted) return "operation canceled";
+  if (ec == asio::error::eof) return "EOF";
   if (ec.category() == std::system_category()) return base::SystemMessage(ec.value());
   std::string text = ec.message();
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
