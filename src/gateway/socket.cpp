@@ -1,11 +1,103 @@
 #include "socket.h"
 
+#include <time.h>
 #include <unistd.h>
 
+#include "base/file.h"
+#include "base/json_record.h"
 #include "base/log.h"
+#include "base/yaml_record.h"
 #include "protocol.h"
 
 std::atomic<bool> g_shutting_down{false};
+
+bool DecodeConfigInfo(std::string_view text, const std::string& source, ConfigInfo& info,
+                      std::string& error) {
+  base::json::Record record;
+  record.Text("assetcode", &info.AssetCode)
+      .Text("projectcode", &info.ProjectCode)
+      .Text("organzation", &info.Organzation)
+      .Text("devicetype", &info.DeviceType)
+      .Text("servicecode", &info.ServiceCode)
+      .Text("brokerhost", &info.BrokerHost);
+  return base::json::Decode(text, source, record, error);
+}
+
+bool DecodeFramework(std::string_view text, const std::string& source, Framework& framework,
+                     std::string& error) {
+  base::yaml::Record spec;
+  spec.Text("appName", &framework.Spec.AppName);
+  base::yaml::Record top;
+  top.Nested("spec", std::move(spec));
+  return base::yaml::Decode(text, source, top, error);
+}
+
+namespace {
+void DescribeAppInfo(base::json::Record& r, AppInfo& app) {
+  r.Text("AppName", &app.AppName).Text("AppId", &app.AppId).Text("AppVenv", &app.AppVenv);
+}
+}  // namespace
+
+bool DecodeAppConfig(std::string_view text, const std::string& source, AppConfig& apps,
+                     std::string& error) {
+  base::json::Record record;
+  record.List("AppInfoList", &apps.AppInfoList, DescribeAppInfo);
+  return base::json::Decode(text, source, record, error);
+}
+
+std::string FindAppId(const AppConfig& apps, const std::string& app_name) {
+  for (const AppInfo& app : apps.AppInfoList) {
+    if (app.AppName == app_name) return app.AppId;
+  }
+  return "";
+}
+
+std::string LocalTimeNow() {
+  time_t now = ::time(nullptr);
+  tm local{};
+  ::tzset();
+  ::localtime_r(&now, &local);
+  char text[64];
+  std::size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z %Z", &local);
+  return std::string(text, n);
+}
+
+namespace {
+
+// Reads a start-up file of the receive task whole, or stops the process.
+std::string ReadSiteFile(const std::string& path) {
+  std::string text, error;
+  if (!base::ReadFile(path, text, error)) {
+    base::FatalStop("[MAIN] " + LocalTimeNow() + " Not found file Error: " + error, error,
+                    "receive", "reading " + path);
+  }
+  return text;
+}
+
+template <typename Record>
+void DecodeSiteFile(bool (*decode)(std::string_view, const std::string&, Record&, std::string&),
+                    const std::string& path, Record& record) {
+  std::string text = ReadSiteFile(path), error;
+  if (!decode(text, path, record, error)) {
+    base::FatalStop("[MAIN] Unmarshal Error: " + error, error, "receive", "decoding " + path);
+  }
+}
+
+}  // namespace
+
+SiteIdentity LoadSiteIdentity(const std::string& root) {
+  SiteIdentity site;
+  DecodeSiteFile(DecodeConfigInfo, root + "/device.config/config.json", site.Info);
+  Framework framework;
+  DecodeSiteFile(DecodeFramework, FRAMEWORK_FILE, framework);
+  AppConfig apps;
+  DecodeSiteFile(DecodeAppConfig, root + "/device.config/app.json", apps);
+  site.AppId = FindAppId(apps, framework.Spec.AppName);
+  site.RootCa = root + "/cert/AmazonRootCA1.pem";
+  site.ClientKey = root + "/cert/" + site.Info.ProjectCode + "-private.pem";
+  site.FullCertChain = root + "/cert/" + site.Info.ProjectCode + "-certificate.pem";
+  return site;
+}
 
 std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port) {
   std::string error;
@@ -39,6 +131,7 @@ void HandleChunk(Link& link, std::span<const std::uint8_t> chunk) {
 }  // namespace
 
 void ReadFromServer(Link& link) {
+  const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   FrameStream stream;
   for (;;) {
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_LEN, 0);

@@ -6,8 +6,64 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "set.h"
+
+// The configuration root: site identity files under device.config, certificates under cert.
+constexpr const char* CONFIG_ROOT = "/etc/qov";
+constexpr const char* FRAMEWORK_FILE = "./framework.yaml";
+
+// The site file <root>/device.config/config.json.
+struct ConfigInfo {
+  std::string AssetCode;
+  std::string ProjectCode;
+  std::string Organzation;
+  std::string DeviceType;
+  std::string ServiceCode;
+  std::string BrokerHost;  // "brokerhost": the MQTT broker; the build's default when empty
+};
+
+// ./framework.yaml: the app this gateway runs as.
+struct FrameworkSpec {
+  std::string AppName;
+};
+struct Framework {
+  FrameworkSpec Spec;
+};
+
+// The site file <root>/device.config/app.json.
+struct AppInfo {
+  std::string AppName;
+  std::string AppId;
+  std::string AppVenv;
+};
+struct AppConfig {
+  std::vector<AppInfo> AppInfoList;
+};
+
+// Who this gateway is in the cloud, read once at the start of the receive task.
+struct SiteIdentity {
+  ConfigInfo Info;
+  std::string AppId;
+  std::string RootCa;         // <root>/cert/AmazonRootCA1.pem
+  std::string ClientKey;      // <root>/cert/<ProjectCode>-private.pem
+  std::string FullCertChain;  // <root>/cert/<ProjectCode>-certificate.pem
+};
+
+bool DecodeConfigInfo(std::string_view text, const std::string& source, ConfigInfo& info,
+                      std::string& error);
+bool DecodeFramework(std::string_view text, const std::string& source, Framework& framework,
+                     std::string& error);
+bool DecodeAppConfig(std::string_view text, const std::string& source, AppConfig& apps,
+                     std::string& error);
+// The AppId of the first entry whose AppName equals app_name byte for byte; empty when none does.
+std::string FindAppId(const AppConfig& apps, const std::string& app_name);
+// Reads the three files under `root` and ./framework.yaml; stops the process on a failure.
+SiteIdentity LoadSiteIdentity(const std::string& root);
+// The local date and time for failure lines, e.g. "2026-12-21 09:30:00 +0100 CET".
+std::string LocalTimeNow();
 
 // Opens the device link with no-delay and keep-alive (15 s, then every 15 s). On failure prints
 // "Error connecting: <error>" and returns no link.
