@@ -1,0 +1,165 @@
+// The broker reached through a real SOCKS5 proxy (microsocks, dante). The broker's name,
+// broker.test, resolves only inside the proxies' mount namespace, so every accepted attempt here
+// went through the tunnel, and the TLS check ran against the broker's name.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mqtt/dialer.h"
+#include "mqtt/tls.h"
+#include "transport_fixtures.h"
+
+namespace mqtt {
+namespace {
+
+using mqtt::testing::ConnectExchange;
+using mqtt::testing::Dante;
+using mqtt::testing::FreePort;
+using mqtt::testing::Microsocks;
+using mqtt::testing::Pki;
+using mqtt::testing::ProxyHosts;
+using mqtt::testing::ReadText;
+using mqtt::testing::RunCoroutine;
+using mqtt::testing::TlsBroker;
+using ::testing::HasSubstr;
+
+const char kAccepted[] = "20 02 00 00";
+const char kPassword[] = "s3cret-pw";
+
+class Socks5Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    pki_ = std::make_unique<Pki>();
+    broker_ =
+        std::make_unique<TlsBroker>(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server"));
+    hosts_ = std::make_unique<ProxyHosts>(std::vector<std::string>{"broker.test", "wrong.test"});
+    open_proxy_ = std::make_unique<Microsocks>(*hosts_);
+    auth_proxy_ = std::make_unique<Microsocks>(*hosts_, "alice", kPassword);
+    tls_ = std::make_unique<TlsConfig>();
+    tls_->AddRootsFromPem(ReadText(pki_->Pem("ca")));
+    ASSERT_EQ(tls_->LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Key("client")),
+              std::nullopt);
+  }
+  static void TearDownTestSuite() {
+    tls_.reset();
+    auth_proxy_.reset();
+    open_proxy_.reset();
+    hosts_.reset();
+    broker_.reset();
+    pki_.reset();
+  }
+
+  static ProxyEnv Via(std::uint16_t proxy_port, std::optional<std::string> user = std::nullopt,
+                      std::string password = "") {
+    ProxyEnv env;
+    env.server = ProxyServer{.host = "127.0.0.1",
+                             .port = proxy_port,
+                             .user = std::move(user),
+                             .password = std::move(password)};
+    return env;
+  }
+
+  // Dials host:port with proxy and exchanges CONNECT/CONNACK; the CONNACK bytes or the cause.
+  static std::string Attempt(const ProxyEnv& proxy, const std::string& host, std::uint16_t port,
+                             bool tls = true) {
+    asio::io_context io;
+    auto dialer = MakeBrokerDialer({.tls = tls ? tls_->Context() : nullptr, .proxy = proxy});
+    auto work = [&]() -> asio::awaitable<std::string> {
+      DialResult r = co_await dialer->Dial(host, port);
+      if (!r.stream) co_return r.cause;
+      co_return co_await ConnectExchange(*r.stream, "socks-test");
+    };
+    return RunCoroutine(io, work());
+  }
+
+  static std::unique_ptr<Pki> pki_;
+  static std::unique_ptr<TlsBroker> broker_;
+  static std::unique_ptr<ProxyHosts> hosts_;
+  static std::unique_ptr<Microsocks> open_proxy_;
+  static std::unique_ptr<Microsocks> auth_proxy_;
+  static std::unique_ptr<TlsConfig> tls_;
+};
+std::unique_ptr<Pki> Socks5Test::pki_;
+std::unique_ptr<TlsBroker> Socks5Test::broker_;
+std::unique_ptr<ProxyHosts> Socks5Test::hosts_;
+std::unique_ptr<Microsocks> Socks5Test::open_proxy_;
+std::unique_ptr<Microsocks> Socks5Test::auth_proxy_;
+std::unique_ptr<TlsConfig> Socks5Test::tls_;
+
+TEST_F(Socks5Test, BrokerNameIsReachableOnlyThroughTheProxy) {
+  // The premise of this file: without the proxy the name does not resolve.
+  const std::string direct = Attempt(ProxyEnv{}, "broker.test", broker_->port());
+  EXPECT_EQ(direct, "dial tcp broker.test:" + std::to_string(broker_->port()) + ": no such host");
+}
+
+TEST_F(Socks5Test, TlsOverTheTunnelIsAccepted) {
+  struct Case {
+    const char* what;
+    ProxyEnv proxy;
+  };
+  const std::vector<Case> cases = {
+      {"no authentication", Via(open_proxy_->port())},
+      {"user name and password", Via(auth_proxy_->port(), "alice", kPassword)},
+      // Credentials offered to a proxy that wants none: it picks "no authentication".
+      {"credentials not needed", Via(open_proxy_->port(), "alice", kPassword)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Attempt(c.proxy, "broker.test", broker_->port()), kAccepted) << c.what;
+  EXPECT_THAT(broker_->Log(), HasSubstr("u'gateway-client'"));
+}
+
+TEST_F(Socks5Test, HostNameCheckUsesTheBrokerNameNotTheProxy) {
+  // The broker's certificate names broker.test and 127.0.0.1 (the proxy's address). Reached as
+  // wrong.test, the check must fail although the proxy's address is in the certificate.
+  const std::string port = std::to_string(broker_->port());
+  EXPECT_EQ(Attempt(Via(open_proxy_->port()), "wrong.test", broker_->port()),
+            "TLS handshake with wrong.test:" + port +
+                " failed: certificate verify failed (hostname mismatch)");
+}
+
+TEST_F(Socks5Test, FailuresNameTheProxyAndItsReply) {
+  const std::uint16_t closed = FreePort();
+  const std::string proxy = "proxy 127.0.0.1:" + std::to_string(auth_proxy_->port());
+  const std::string broker = "broker.test:" + std::to_string(broker_->port());
+  struct Case {
+    const char* what;
+    ProxyEnv proxy;
+    std::string host;
+    std::uint16_t port;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", Via(auth_proxy_->port(), "alice", "not-the-password"), "broker.test",
+       broker_->port(), proxy + ": proxy authentication failed for user \"alice\": reply 2"},
+      {"no credentials for a proxy that wants them", Via(auth_proxy_->port()), "broker.test",
+       broker_->port(), proxy + ": requires authentication and the proxy URL has no user name"},
+      {"nothing listens at the target", Via(open_proxy_->port()), "127.0.0.1", closed,
+       "proxy 127.0.0.1:" + std::to_string(open_proxy_->port()) + " refused CONNECT to 127.0.0.1:" +
+           std::to_string(closed) + ": reply 5 (connection refused)"},
+      {"proxy not running", Via(closed), "broker.test", broker_->port(),
+       "SOCKS5 proxy for " + broker + ": dial tcp 127.0.0.1:" + std::to_string(closed) +
+           ": connection refused"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Attempt(c.proxy, c.host, c.port);
+    EXPECT_EQ(got, c.want) << c.what;
+    EXPECT_THAT(got, ::testing::Not(HasSubstr("not-the-password"))) << c.what;
+  }
+}
+
+// dante refuses by its rules with reply 2, and passes what its rules allow.
+TEST_F(Socks5Test, DanteRulesetRefusalShowsReplyCode) {
+  const std::uint16_t blocked = FreePort();
+  Dante dante(*hosts_, blocked);
+  const std::string at = "proxy 127.0.0.1:" + std::to_string(dante.port());
+  EXPECT_EQ(Attempt(Via(dante.port()), "127.0.0.1", blocked, false),
+            at + " refused CONNECT to 127.0.0.1:" + std::to_string(blocked) +
+                ": reply 2 (connection not allowed by ruleset)");
+  EXPECT_EQ(Attempt(Via(dante.port()), "broker.test", broker_->port()), kAccepted);
+}
+
+}  // namespace
+}  // namespace mqtt
