@@ -1,6 +1,7 @@
 // The broker reached through a real SOCKS5 proxy (microsocks, dante). The broker's name,
 // broker.test, resolves only inside the proxies' mount namespace, so every accepted attempt here
 // went through the tunnel, and the TLS check ran against the broker's name.
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -148,6 +149,48 @@ TEST_F(Socks5Test, FailuresNameTheProxyAndItsReply) {
     EXPECT_EQ(got, c.want) << c.what;
     EXPECT_THAT(got, ::testing::Not(HasSubstr("not-the-password"))) << c.what;
   }
+}
+
+// openssl s_server shows its default certificate (only DNS:other.test, which fails the name
+// check) unless the client's server name is broker.test: the handshake passes only when SNI
+// carries the broker's name.
+TEST_F(Socks5Test, ServerNameSentThroughTheTunnelIsTheBrokerName) {
+  mqtt::testing::TempDir dir;
+  const std::uint16_t port = FreePort();
+  mqtt::testing::Process server(
+      {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+       pki_->Pem("wrongname"), "-key", pki_->Key("wrongname"), "-servername", "broker.test",
+       "-cert2", pki_->Pem("server"), "-key2", pki_->Key("server"), "-www"},
+      dir / "s_server.log");
+  server.WaitLog("ACCEPT");  // a probe connection would end s_server
+  asio::io_context io;
+  auto dialer = MakeBrokerDialer({.tls = tls_->Context(), .proxy = Via(open_proxy_->port())});
+  DialResult r = RunCoroutine(io, dialer->Dial("broker.test", port));
+  EXPECT_TRUE(r.stream) << r.cause;
+}
+
+// The one test that uses the process environment (the others give the dialer their settings).
+// It is read at the first dial, not when the dialer is made, and then kept for the process.
+TEST_F(Socks5Test, ProcessEnvironmentIsReadOnceAtTheFirstDial) {
+  auto dialer = MakeBrokerDialer({.tls = tls_->Context(), .proxy = std::nullopt});
+  const std::string url = "socks5://127.0.0.1:" + std::to_string(open_proxy_->port());
+  ASSERT_EQ(setenv("all_proxy", url.c_str(), 1), 0);
+  ASSERT_EQ(setenv("NO_PROXY", "wrong.test", 1), 0);
+  auto attempt = [&] {
+    asio::io_context io;
+    auto work = [&]() -> asio::awaitable<std::string> {
+      DialResult r = co_await dialer->Dial("broker.test", broker_->port());
+      if (!r.stream) co_return r.cause;
+      co_return co_await ConnectExchange(*r.stream, "env-test");
+    };
+    return RunCoroutine(io, work());
+  };
+  EXPECT_EQ(attempt(), kAccepted);
+  ASSERT_EQ(setenv("all_proxy", "socks5://127.0.0.1:1", 1), 0);
+  ASSERT_EQ(setenv("NO_PROXY", "broker.test", 1), 0);
+  EXPECT_EQ(attempt(), kAccepted);
+  unsetenv("all_proxy");
+  unsetenv("NO_PROXY");
 }
 
 // dante refuses by its rules with reply 2, and passes what its rules allow.
