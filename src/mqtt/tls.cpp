@@ -140,6 +140,10 @@ class TlsStream final : public Stream {
 
   asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, std::error_code& ec) override {
     ec.clear();
+    if (probing_) {  // WriteAll is reading the alert of a connection that is already gone
+      ec = asio::error::connection_reset;
+      co_return 0;
+    }
     reading_ = true;
     std::size_t n =
         co_await stream_.async_read_some(buf, asio::redirect_error(asio::use_awaitable, ec));
@@ -157,8 +161,10 @@ class TlsStream final : public Stream {
     if ((ec == asio::error::connection_reset || ec == asio::error::broken_pipe) && !reading_) {
       char byte;
       std::error_code alert;
+      probing_ = true;
       co_await stream_.async_read_some(asio::buffer(&byte, 1),
                                        asio::redirect_error(asio::use_awaitable, alert));
+      probing_ = false;
       if (alert.category() == asio::error::get_ssl_category()) ec = alert;
     }
   }
@@ -171,7 +177,9 @@ class TlsStream final : public Stream {
  private:
   std::shared_ptr<asio::ssl::context> context_;  // outlives stream_
   asio::ssl::stream<asio::ip::tcp::socket> stream_;
-  bool reading_ = false;  // a read is pending: the stream allows only one
+  // The stream allows one read at a time: a caller's read, or WriteAll's look for an alert.
+  bool reading_ = false;
+  bool probing_ = false;
 };
 
 }  // namespace

@@ -29,9 +29,10 @@ class TlsConfig {
   // that do not parse are skipped. Returns how many certificates were added.
   std::size_t AddRootsFromPem(std::string_view pem);
 
-  // Loads the client certificate chain (leaf first) and its private key. On failure the context
-  // keeps no client certificate and the error is returned, e.g. "open PATH: no such file or
-  // directory" or "private key KEY does not match the certificate in CHAIN".
+  // Loads the client certificate chain (leaf first) and its private key. On failure nothing is
+  // installed (a new context then has no client certificate) and the error is returned, e.g.
+  // "open PATH: no such file or directory", "private key KEY does not match the certificate in
+  // CHAIN".
   std::optional<std::string> LoadClientKeyPair(const std::string& chain_path,
                                                const std::string& key_path);
 
