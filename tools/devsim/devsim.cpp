@@ -135,11 +135,24 @@ const char* SignalName(int sig) {
   return sig == SIGINT ? "SIGINT" : "SIGTERM";
 }
 
-enum class LinkEnd { kNoGateway, kOpen, kClosedByDevsim, kClosedByGateway, kFailed };
+enum class LinkEnd {
+  kNoGateway,
+  kOpen,
+  kClosedByDevsim,
+  kClosedByGateway,
+  kResetByGateway,
+  kFailed
+};
 
 class Session {
  public:
-  Session(const Options& o, int sigfd) : o_(o), sigfd_(sigfd), random_(o.pattern.param) {}
+  Session(const Options& o, int sigfd)
+      : o_(o),
+        sigfd_(sigfd),
+        random_(o.pattern.param),
+        empty_schedule_((o.heartbeat_ms == 0 || o.heartbeats == 0) && o.count == 0),
+        finite_(o.duration_ms >= 0 ||
+                ((o.heartbeat_ms == 0 || o.heartbeats >= 0) && o.count >= 0)) {}
 
   int Run(Fd listener) {
     if (!Accept(listener)) return Finish();
@@ -230,6 +243,10 @@ class Session {
     } else if (error.empty()) {
       link_end_ = LinkEnd::kClosedByGateway;
       Say("link closed by the gateway");
+    } else if (error == Errno(ECONNRESET)) {
+      // A gateway that closes with frames still unread resets the link instead.
+      link_end_ = LinkEnd::kResetByGateway;
+      Say("link reset by the gateway");
     } else {
       link_end_ = LinkEnd::kFailed;
       Say("link failed: " + error);
@@ -358,8 +375,9 @@ class Session {
           return true;
         }
         if (errno == EPIPE || errno == ECONNRESET) {
+          int e = errno;
           ReadLink();  // pick up replies and the end of the stream that came before
-          if (link_end_ == LinkEnd::kOpen) EndLink(false, Errno(errno));
+          if (link_end_ == LinkEnd::kOpen) EndLink(false, e == EPIPE ? "" : Errno(e));
         } else {
           EndLink(false, "send: " + Errno(errno));
         }
@@ -382,7 +400,6 @@ class Session {
     bool data_done = o_.count == 0;
     bool has_end = o_.duration_ms >= 0;
     auto end = start + milliseconds(std::max<std::int64_t>(o_.duration_ms, 0));
-    finite_ = has_end || ((hb_done || o_.heartbeats >= 0) && (data_done || o_.count >= 0));
     Clock::time_point close_deadline{};
 
     while (link_end_ == LinkEnd::kOpen && !give_up_) {
@@ -482,7 +499,7 @@ class Session {
     if (unanswered > 0 && !gateway_closed) {
       Fail(kExitNotAsExpected, std::to_string(unanswered) + " heartbeats unanswered");
     }
-    if (gateway_closed && finite_ && !schedule_over_) {
+    if (gateway_closed && finite_ && !schedule_over_ && !empty_schedule_) {
       Fail(kExitNotAsExpected, "the gateway ended the link before the schedule was done");
     }
 
@@ -499,6 +516,9 @@ class Session {
         break;
       case LinkEnd::kClosedByGateway:
         link = "closed by the gateway";
+        break;
+      case LinkEnd::kResetByGateway:
+        link = "reset by the gateway";
         break;
       case LinkEnd::kFailed:
         link = "failed";
@@ -543,7 +563,8 @@ class Session {
   std::mt19937 random_;
   Stats stats_;
   bool schedule_over_ = false;
-  bool finite_ = true;
+  const bool empty_schedule_;
+  const bool finite_;  // the schedule ends by itself
   bool shut_wr_ = false;
   bool stopping_ = false;
   bool give_up_ = false;

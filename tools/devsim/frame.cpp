@@ -287,7 +287,10 @@ std::string DescribeSettings(const Settings& s) {
 
 Bytes ExpectedReply(const Frame& heartbeat) {
   Frame reply{kGatewayId, kGatewaySerial, heartbeat.cls, heartbeat.command, {}};
-  if (heartbeat.command == 0) reply.values = heartbeat.values;
+  // The gateway takes values up to the last two words, so the word before ETX is not echoed.
+  if (heartbeat.command == 0 && !heartbeat.values.empty()) {
+    reply.values.assign(heartbeat.values.begin(), heartbeat.values.end() - 1);
+  }
   return Encode(reply);
 }
 

@@ -86,7 +86,8 @@ ConfigCheck CheckConfig(const std::vector<Bytes>& frames, const Settings& expect
 std::string DescribeSettings(const Settings& s);
 
 // What the gateway must send back for a heartbeat: the same class and command, its own device id
-// and serial, and the values only when the command is 0 (it decodes no values otherwise).
+// and serial, and, when the command is 0, the values but the last (it decodes the words from 6
+// up to the last two, and none for a non-zero command).
 Bytes ExpectedReply(const Frame& heartbeat);
 
 // First difference between two frames, by word, or an empty string when they are equal.

@@ -213,11 +213,12 @@ Schedule (heartbeats and data run side by side, both start at once after the con
   --heartbeat-command N     command word of the heartbeats (default 0)
   --heartbeat-values N      values per heartbeat (default 0); heartbeat k (from 1) carries
                             k, k+1, ... The gateway answers a heartbeat with the same class and
-                            command, device id 5, serial 0, and the values only if the command
-                            is 0.
+                            command, device id 5, serial 0, and, if the command is 0, the values
+                            but the last (it reads values up to the last two words of a frame).
   --data-ms N               one data write every N ms (default 1000; 0: back to back)
   --count N                 stop after N data frames (default: no limit; 0: none)
-  --values N                values per data frame (default 4, at most 4089)
+  --values N                values per data frame (default 4, at most 4089); the gateway
+                            shows the first N-1 (the word before ETX is not a value to it)
   --data-command N          command word of the data frames (default 0; the gateway shows the
                             values only for command 0)
   --pattern P               data values (32-bit words):

@@ -1,0 +1,427 @@
+#!/usr/bin/env python3
+"""The gateway's device side end to end: start-up, configuration sequence, heartbeat replies,
+data frames, the frame stream, the end of the link and signals. The device is devsim; the
+scripted device is used only where exact chunk boundaries matter."""
+
+import json
+import os
+import re
+import signal
+
+import harness
+from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, config_sequence, decimal_bytes,
+                     frame)
+
+HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server."
+INTERRUPT_LINE = "[MAIN] Interrupt, exit."
+EOF_LINE = "Error:  EOF"
+STARTUP_LINES = 16  # Connected, [Config], and two lines for each of the seven frames
+
+
+def startup_lines(port, delay=5, sample_range=100, step=2, channel=1, ip="127.0.0.1"):
+    lines = ["Connected to server.",
+             f"[Config] {{{ip} {port} {delay} {sample_range} {step} {channel}}}"]
+    for f in config_sequence(channel, delay, sample_range, step):
+        lines += ["DATA:  " + decimal_bytes(f), "[VALUE] Send!! "]
+    return lines
+
+
+def data_line(values):
+    return "[DATA] [" + " ".join(str(v) for v in values) + "]"
+
+
+class SpineTest(harness.GatewayTest):
+    def devsim_and_gateway(self, *devsim_args, **settings):
+        dev = self.start_devsim(*devsim_args)
+        self.site.write_all(dev.port, **settings)
+        return dev, self.start_gateway()
+
+    def after_startup(self, gw, port, **settings):
+        """The device-side lines after start-up, once start-up was exactly as it must be."""
+        lines = gw.device_lines()
+        self.assertEqual(lines[:STARTUP_LINES], startup_lines(port, **settings), gw.transcript())
+        return lines[STARTUP_LINES:]
+
+    def assert_devsim_ok(self, dev, link=None):
+        self.assert_exit(dev, 0)
+        summary = dev.summary()
+        self.assertEqual(summary.get("result"), "ok", dev.transcript())
+        if link:
+            self.assertEqual(summary.get("link"), link, dev.transcript())
+        return summary
+
+
+class StartupTest(SpineTest):
+    def test_startup_prints_exactly_the_settings_and_frames(self):
+        self.start_broker()  # with the broker up the cloud side adds no line
+        dev, gw = self.devsim_and_gateway("--expect", "channel=1,delay=5,range=100,step=2",
+                                          "--heartbeat-ms", "0", "--count", "0")
+        dev.wait_line("devsim: configuration as expected")
+        gw.wait_started()
+        gw.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 0)
+
+        port = dev.port
+        expected = startup_lines(port) + [INTERRUPT_LINE]
+        lines = gw.lines()
+        self.assertEqual(lines[:len(expected)], expected, gw.transcript())
+        # The receive task may still report the read that the shutdown broke.
+        self.assertTrue(all(l.startswith("Error: ") for l in lines[len(expected):]),
+                        gw.transcript())
+        self.assertLessEqual(len(lines) - len(expected), 1, gw.transcript())
+        self.assertTrue(gw.raw().endswith(b"\n"), "the last line has no newline")
+        self.assertEqual(gw.lines("err"), [], gw.transcript())
+        # The frames as the device must see them, written down byte by byte.
+        self.assertEqual(lines[2], "DATA:  [2 0 0 0 24 0 0 0 5 0 0 0 0 0 0 0 83 0 0 0 16 0 0 0 "
+                                   "1 0 0 0 3 0 0 0]")
+        frame3 = bytes.fromhex("02000000 1C000000 05000000 00000000 53000000 30000000 "
+                               "00000000 0F000000 03000000")
+        self.assertEqual(lines[6], "DATA:  " + decimal_bytes(frame3))
+        self.assertEqual(sum(len(f) for f in config_sequence(1, 5, 100, 2)), 248)
+        self.assert_devsim_ok(dev, link="closed by the gateway")
+
+    def test_settings_reach_the_device(self):
+        # (settings file, what the [Config] line and the frames carry, what devsim must find)
+        cases = [
+            ("only ip, port and channel",
+             lambda p: {"ip": "127.0.0.1", "port": p, "channel": 3},
+             dict(delay=0, sample_range=0, step=0, channel=3),
+             "channel=3,delay=0,range=0,step=0",
+             "channel 3, enable delay 0 (sent 10), sample range 0, step 0"),
+            ("keys in other letter case",
+             lambda p: {"IP": "127.0.0.1", "Port": p, "CHANNEL": 2, "EnableDelayVal": 7,
+                        "SAMPLERANGEVAL": 50, "avgstepval": 4},
+             dict(delay=7, sample_range=50, step=4, channel=2),
+             "channel=2,delay=7,range=50,step=4",
+             "channel 2, enable delay 7 (sent 17), sample range 50, step 4"),
+            ("negative values are sent as their low 32 bits",
+             lambda p: {"ip": "127.0.0.1", "port": p, "enableDelayVal": -3,
+                        "sampleRangeVal": 100, "avgStepVal": -1, "channel": 1},
+             dict(delay=-3, sample_range=100, step=-1, channel=1),
+             "channel=1,delay=-3,range=100,step=-1",
+             "channel 1, enable delay 4294967293 (-3) (sent 7), sample range 100, "
+             "step 4294967295 (-1)"),
+            ("unknown keys are ignored",
+             lambda p: {"ip": "127.0.0.1", "port": p, "site": "north", "enableDelayVal": 5,
+                        "sampleRangeVal": 100, "avgStepVal": 2, "channel": 1, "extra": [1]},
+             dict(delay=5, sample_range=100, step=2, channel=1),
+             "channel=1,delay=5,range=100,step=2",
+             "channel 1, enable delay 5 (sent 15), sample range 100, step 2"),
+        ]
+        for name, settings, shown, expect, report in cases:
+            with self.subTest(name):
+                dev = self.start_devsim("--expect", expect, "--heartbeat-ms", "0", "--count", "0",
+                                        "--close-after")
+                self.site.write_all(dev.port)
+                self.site.write_config_text(json.dumps(settings(dev.port)))
+                gw = self.start_gateway()
+                self.assert_exit(gw, 1)
+                self.assertEqual(self.after_startup(gw, dev.port, **shown), [EOF_LINE])
+                self.assert_devsim_ok(dev)
+                self.assertIn("devsim: configuration received: " + report, dev.lines())
+                dev.stop()
+                gw.stop()
+
+
+class FatalStopTest(SpineTest):
+    def test_bad_settings_file_stops_with_status_2(self):
+        not_found = "open ./config.json: no such file or directory"
+        cases = [
+            # (name, content of ./config.json or None, stdout prefix, check of the error text)
+            ("missing", None, "[MAIN] Not found file Error: ", lambda e: e == not_found),
+            ("a directory", "DIR", "[MAIN] Not found file Error: ",
+             lambda e: "./config.json" in e),
+            ("invalid JSON", '{"ip": "127.0.0.1", "port": ', "[MAIN] Unmarshal Error: ",
+             lambda e: e.startswith("./config.json: ")),
+            ("port as text", '{"ip": "127.0.0.1", "port": "5001", "channel": 1}',
+             "[MAIN] Unmarshal Error: ", lambda e: re.search(r"\bport\b", e)),
+            ("port with a fraction", '{"ip": "127.0.0.1", "port": 5001.5}',
+             "[MAIN] Unmarshal Error: ", lambda e: re.search(r"\bport\b", e)),
+            ("ip as a number", '{"ip": 127, "port": 5001}', "[MAIN] Unmarshal Error: ",
+             lambda e: re.search(r"\bip\b", e)),
+            ("top level is a list", '[{"ip": "127.0.0.1", "port": 5001}]',
+             "[MAIN] Unmarshal Error: ", lambda e: "./config.json" in e),
+        ]
+        for name, content, prefix, check in cases:
+            with self.subTest(name):
+                path = self.site.work("config.json")
+                if os.path.isdir(path):
+                    os.rmdir(path)
+                elif os.path.exists(path):
+                    os.remove(path)
+                if content == "DIR":
+                    os.mkdir(path)
+                elif content is not None:
+                    self.site.write_config_text(content)
+                gw = self.start_gateway()
+                self.assert_exit(gw, 2)
+                lines = gw.lines()
+                self.assertEqual(len(lines), 1, gw.transcript())
+                self.assertTrue(lines[0].startswith(prefix), gw.transcript())
+                error = lines[0][len(prefix):]
+                self.assertTrue(check(error), f"error text {error!r}\n{gw.transcript()}")
+                self.assert_fatal(gw, lines, error)
+                gw.stop()
+
+    def test_unreachable_device_stops_with_status_2(self):
+        cases = [
+            ("nothing listens on the port", "127.0.0.1", harness.free_port()),
+            ("the host name does not resolve", "device.invalid", 5001),
+        ]
+        for name, host, port in cases:
+            with self.subTest(name):
+                self.site.write_all(port, ip=host)
+                gw = self.start_gateway()
+                self.assert_exit(gw, 2)
+                lines = gw.lines()
+                self.assertEqual(len(lines), 1, gw.transcript())
+                self.assertTrue(lines[0].startswith("Error connecting: "), gw.transcript())
+                error = lines[0][len("Error connecting: "):]
+                self.assertTrue(error.strip(), gw.transcript())
+                self.assertIn(host, error, "the error must say which device it could not reach")
+                self.assert_fatal(gw, lines)
+                self.assertIn(host, gw.lines("err")[0], gw.transcript())
+                gw.stop()
+
+
+class ReceiveTest(SpineTest):
+    def test_heartbeats_are_answered_with_the_gateway_header(self):
+        # devsim sends heartbeats with device id 9 and serial 77; replies carry 5 and 0.
+        cases = [
+            # Values run up to the last two words: the one before ETX is not echoed.
+            ("command 0 keeps the values but the last", "0", 3,
+             lambda k: frame(CLASS_HEARTBEAT, 0, [k, k + 1])),
+            ("command 0 with one value", "0", 1, lambda k: frame(CLASS_HEARTBEAT, 0, [])),
+            ("command 0 without values", "0", 0, lambda k: frame(CLASS_HEARTBEAT, 0, [])),
+            ("a non-zero command drops the values", "1", 3,
+             lambda k: frame(CLASS_HEARTBEAT, 1, [])),
+        ]
+        for name, command, nvalues, reply in cases:
+            with self.subTest(name):
+                dev, gw = self.devsim_and_gateway(
+                    "--heartbeat-ms", "5", "--heartbeats", "4", "--heartbeat-command", command,
+                    "--heartbeat-values", str(nvalues), "--count", "0", "--device-id", "9",
+                    "--serial", "77", "--close-after", "--log-replies")
+                self.assert_exit(gw, 1)
+                self.assertEqual(self.after_startup(gw, dev.port),
+                                 [HEARTBEAT_LINE] * 4 + [EOF_LINE])
+                summary = self.assert_devsim_ok(dev)
+                self.assertEqual(summary["replies"],
+                                 dict(received=4, matched=4, wrong=0, unanswered=0))
+                replies = [l.split()[-1] for l in dev.lines()
+                           if re.match(r"devsim: reply \d+ ", l)]
+                self.assertEqual(replies, [reply(k).hex() for k in range(1, 5)])
+                dev.stop()
+                gw.stop()
+
+    def test_data_frames_are_printed(self):
+        # The values are words 6 up to the last two words: a frame of n values shows n - 1.
+        cases = [
+            ("counter values", ["--values", "4", "--count", "4", "--pattern", "counter"],
+             [data_line([4 * k, 4 * k + 1, 4 * k + 2]) for k in range(4)]),
+            ("largest word", ["--values", "3", "--count", "2", "--pattern", "fixed:4294967295"],
+             [data_line([4294967295, 4294967295])] * 2),
+            ("non-zero command shows no values",
+             ["--values", "4", "--count", "3", "--data-command", "2"], ["[DATA] []"] * 3),
+            ("one value is too few", ["--values", "1", "--count", "2"], ["[DATA] []"] * 2),
+            ("no values", ["--values", "0", "--count", "2"], ["[DATA] []"] * 2),
+            ("many values", ["--values", "1000", "--count", "2", "--pattern", "ramp"],
+             [data_line(range(k, k + 999)) for k in range(2)]),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                dev, gw = self.devsim_and_gateway("--heartbeat-ms", "0", "--data-ms", "2",
+                                                  *args, "--close-after")
+                self.assert_exit(gw, 1)
+                self.assertEqual(self.after_startup(gw, dev.port), expected + [EOF_LINE])
+                self.assert_devsim_ok(dev)
+                dev.stop()
+                gw.stop()
+
+    def test_bursts_larger_than_one_read_come_out_whole_and_in_order(self):
+        cases = [
+            # 3000 frames of 44 bytes in one write: about eight reads, most of them cut a frame.
+            ("one write of 3000 data frames", ["--burst", "3000", "--count", "3000"], 0),
+            ("bursts of 700 frames with heartbeats between them",
+             ["--burst", "700", "--count", "3000", "--data-ms", "2", "--heartbeat-ms", "1",
+              "--heartbeats", "20"], 20),
+        ]
+        for name, args, heartbeats in cases:
+            with self.subTest(name):
+                dev, gw = self.devsim_and_gateway(
+                    "--heartbeat-ms", "0", "--values", "4", "--data-ms", "0", "--pattern",
+                    "counter", *args, "--close-after", "--reply-timeout-ms", "5000")
+                self.assert_exit(gw, 1, timeout=30)
+                lines = self.after_startup(gw, dev.port)
+                self.assertEqual(lines[-1], EOF_LINE)
+                data = [l for l in lines if l.startswith("[DATA]")]
+                expected = [data_line([4 * k, 4 * k + 1, 4 * k + 2]) for k in range(3000)]
+                self.assertEqual(len(data), len(expected), "data frames lost or added")
+                self.assertEqual(data, expected)
+                self.assertEqual(lines.count(HEARTBEAT_LINE), heartbeats)
+                self.assertEqual(len(lines), 3000 + heartbeats + 1, "unexpected lines")
+                summary = self.assert_devsim_ok(dev)
+                self.assertEqual(summary["replies"]["matched"], heartbeats)
+                dev.stop()
+                gw.stop()
+
+    def test_chunks_are_decoded_frame_by_frame(self):
+        foreign = dict(device_id=9, serial=7)
+        hb = frame(CLASS_HEARTBEAT, 0, [], **foreign)
+        d1 = frame(CLASS_DATA, 0, [10, 11, 12], **foreign)
+        d2 = frame(CLASS_DATA, 0, [20, 21, 22, 23], **foreign)
+        hb_reply = frame(CLASS_HEARTBEAT, 0, [])
+        hb2 = frame(CLASS_HEARTBEAT, 0, [7, 8], **foreign)  # 10 kept bytes + these: no ETX
+        # Each case: writes of the device, each with the replies and lines it must cause.
+        cases = [
+            ("a lone 26-byte heartbeat chunk with command 1 is decoded as it came",
+             [(frame(CLASS_HEARTBEAT, 1, [0xAABBCCDD], **foreign)[:26],
+               frame(CLASS_HEARTBEAT, 1, []), [HEARTBEAT_LINE])]),
+            ("a heartbeat with values keeps them under the gateway's own header",
+             [(frame(CLASS_HEARTBEAT, 0, [0xDEADBEEF, 1, 2], device_id=9, serial=77),
+               frame(CLASS_HEARTBEAT, 0, [0xDEADBEEF, 1]), [HEARTBEAT_LINE])]),
+            ("two heartbeats in one write get two replies",
+             [(hb + hb, hb_reply + hb_reply, [HEARTBEAT_LINE] * 2)]),
+            ("two data frames in one write are two lines",
+             [(d1 + d2, b"", [data_line([10, 11]), data_line([20, 21, 22])])]),
+            ("a heartbeat and a data frame in one write",
+             [(hb + d1, hb_reply, [HEARTBEAT_LINE, data_line([10, 11])])]),
+            ("a frame cut twice is completed over three writes",
+             [(d1 + d2[:10], b"", [data_line([10, 11])]),
+              (d2[10:30], b"", []),
+              (d2[30:] + hb, hb_reply, [data_line([20, 21, 22]), HEARTBEAT_LINE])]),
+            ("kept bytes that a new write completes wrongly are dropped, the new write is read",
+             [(d1 + d2[:10], b"", [data_line([10, 11])]),
+              (hb2, frame(CLASS_HEARTBEAT, 0, [7]), [HEARTBEAT_LINE])]),
+            ("a setting frame from the device is ignored",
+             [(frame(CLASS_SET, 0x10, [1], **foreign), b"", [])]),
+            ("an unknown class is ignored", [(frame(0x99, 0, [1, 2], **foreign), b"", [])]),
+        ]
+        # A read may end anywhere in a frame, also inside its first two words or before ETX.
+        for cut in (2, 6, 10, 24, 40):
+            cases.append((f"a frame cut at byte {cut} after a whole one is completed",
+                          [(d1 + d2[:cut], b"", [data_line([10, 11])]),
+                           (d2[cut:], b"", [data_line([20, 21, 22])])]))
+        # A last heartbeat with a value of its own: its reply and line come after everything
+        # the case caused, so nothing extra can hide behind the end of the case.
+        probe = frame(CLASS_HEARTBEAT, 0, [0xC0FFEE, 0], **foreign)
+        probe_reply = frame(CLASS_HEARTBEAT, 0, [0xC0FFEE])
+        for name, writes in cases:
+            with self.subTest(name):
+                dev = self.scripted_device()
+                self.site.write_all(dev.port)
+                gw = self.start_gateway()
+                dev.accept()
+                self.assertEqual(dev.read_config(), b"".join(config_sequence(1, 5, 100, 2)))
+                gw.wait_started()
+                expected_lines = []
+                for data, reply, lines in writes:
+                    dev.send(data)
+                    self.assertEqual(dev.recv_exact(len(reply)).hex(), reply.hex())
+                    expected_lines += lines
+                    gw.wait_count(lambda l: not l.startswith(harness.CLOUD_PREFIXES),
+                                  STARTUP_LINES + len(expected_lines))
+                dev.send(probe)
+                self.assertEqual(dev.recv_exact(len(probe_reply)).hex(), probe_reply.hex())
+                gw.wait_count(HEARTBEAT_LINE, expected_lines.count(HEARTBEAT_LINE) + 1)
+                self.assertEqual(self.after_startup(gw, dev.port),
+                                 expected_lines + [HEARTBEAT_LINE])
+                gw.send_signal(signal.SIGINT)
+                self.assert_exit(gw, 0)
+                dev.close()
+                gw.stop()
+
+
+class LinkEndTest(SpineTest):
+    def test_device_closing_the_link_ends_with_status_1(self):
+        dev, gw = self.devsim_and_gateway("--heartbeat-ms", "0", "--count", "0", "--close-after")
+        self.assert_exit(gw, 1)
+        self.assertEqual(self.after_startup(gw, dev.port), [EOF_LINE])
+        self.assertEqual(gw.lines("err"), [], gw.transcript())
+        self.assert_devsim_ok(dev, link="closed by devsim")
+
+    def test_failed_writes_are_reported_and_never_end_the_gateway(self):
+        # The gateway is held at its first line while the device resets the link, so every
+        # frame of the sequence meets a reset connection.
+        dev = self.scripted_device()
+        self.site.write_all(dev.port)
+        gw = self.start_gateway(hold_stdout=True)
+        dev.accept()
+        dev.close(reset=True)
+        harness.wait_tcp_gone(dev.port)
+        gw.release_stdout()
+        code = gw.wait_exit()
+        self.assertNotEqual(code, -signal.SIGPIPE, "a write to the reset link raised SIGPIPE")
+        self.assertEqual(code, 1, gw.transcript())
+        lines = gw.device_lines()
+        self.assertEqual(lines[:2], startup_lines(dev.port)[:2], gw.transcript())
+        sequence = lines[2:2 + 3 * 7]
+        for i, f in enumerate(config_sequence(1, 5, 100, 2)):
+            self.assertEqual(sequence[3 * i], "DATA:  " + decimal_bytes(f), gw.transcript())
+            self.assertRegex(sequence[3 * i + 1], r"^\[Reset\] Erorr:  \S", gw.transcript())
+            self.assertEqual(sequence[3 * i + 2], "[VALUE] Send!! ", gw.transcript())
+        rest = lines[2 + 3 * 7:]
+        self.assertEqual(len(rest), 1, gw.transcript())
+        self.assertRegex(rest[0], r"^Error:  \S", gw.transcript())
+
+
+class SignalTest(SpineTest):
+    def test_interrupt_ends_with_status_0(self):
+        cases = [
+            ("while the receive task waits for the device", ["--heartbeat-ms", "0", "--count", "0"],
+             0),
+            ("while frames flow", ["--heartbeat-ms", "2", "--data-ms", "1"], 20),
+        ]
+        for name, args, wait_frames in cases:
+            with self.subTest(name):
+                dev, gw = self.devsim_and_gateway(*args)
+                gw.wait_started()
+                if wait_frames:
+                    gw.wait_count(HEARTBEAT_LINE, wait_frames)
+                    gw.wait_count(re.compile(r"^\[DATA\] "), wait_frames)
+                gw.send_signal(signal.SIGINT)
+                self.assert_exit(gw, 0)
+                lines = gw.device_lines()
+                i = lines.index(INTERRUPT_LINE)
+                self.assertEqual(lines[:STARTUP_LINES], startup_lines(dev.port))
+                self.assertTrue(all(l in (HEARTBEAT_LINE,) or l.startswith("[DATA] [")
+                                    for l in lines[STARTUP_LINES:i]), gw.transcript())
+                self.assertLessEqual(len(lines) - i - 1, 1, gw.transcript())
+                self.assertTrue(all(l.startswith("Error: ") for l in lines[i + 1:]))
+                self.assertEqual(gw.lines("err"), [], gw.transcript())
+                self.assert_devsim_ok(dev)
+                self.assertRegex(dev.summary()["link"], r"^(closed|reset) by the gateway$")
+                dev.stop()
+                gw.stop()
+
+    def test_terminating_signals_end_at_once_without_a_line(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig.name):
+                dev, gw = self.devsim_and_gateway("--heartbeat-ms", "2", "--count", "0")
+                gw.wait_count(HEARTBEAT_LINE, 3)
+                gw.send_signal(sig)
+                self.assert_exit(gw, -sig)
+                self.assertNotIn(INTERRUPT_LINE, gw.lines(), gw.transcript())
+                self.assertEqual(gw.lines("err"), [], gw.transcript())
+                dev.wait_line(re.compile(r"^devsim: link (closed|reset) by the gateway$"))
+                dev.stop()
+                gw.stop()
+
+    def test_other_signals_are_ignored(self):
+        dev, gw = self.devsim_and_gateway("--heartbeat-ms", "2", "--count", "0")
+        gw.wait_count(HEARTBEAT_LINE, 3)
+        for sig in (signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM):
+            gw.send_signal(sig)
+        # Heartbeats that devsim sends after the signals are still answered.
+        seen = len(gw.lines())
+        gw.wait_line(HEARTBEAT_LINE, start=seen)
+        gw.wait_count(HEARTBEAT_LINE, gw.lines().count(HEARTBEAT_LINE) + 3)
+        self.assertTrue(gw.running(), gw.transcript())
+        gw.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 0)
+        self.assertIn(INTERRUPT_LINE, gw.lines())
+        self.assert_devsim_ok(dev, link="closed by the gateway")
+
+
+if __name__ == "__main__":
+    harness.main()
