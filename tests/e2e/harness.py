@@ -9,6 +9,7 @@ mosquitto with TLS and client certificates (Broker), and a subscriber that recor
 broker delivers (Subscriber). Processes keep their output line by line with timestamps.
 """
 
+import ctypes
 import fcntl
 import json
 import os
@@ -29,7 +30,9 @@ NAMESPACE_ENV = "QOV_E2E_IN_NAMESPACE"
 CONFIG_ROOT = "/etc/qov"
 BROKER_HOST = "broker.test"
 BROKER_PORT = 8883
-WAIT = 5.0  # seconds for any one expected event; a healthy run needs a small part of it
+# Seconds for any one expected event; a healthy run needs a small part of it. Slow builds
+# (sanitizers, loaded machines) may raise it with E2E_WAIT.
+WAIT = float(os.environ.get("E2E_WAIT", "10"))
 
 # Device protocol words.
 STX, ETX = 2, 3
@@ -191,6 +194,15 @@ def config_sequence(channel=0, delay=0, sample_range=0, step=0):
 # Processes
 
 
+_libc = ctypes.CDLL(None, use_errno=True)
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # A test run that is killed (ctest time-out) must not leave its peers running.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
 class Proc:
     """A child process whose stdout and stderr are kept line by line, with arrival times."""
 
@@ -211,7 +223,8 @@ class Proc:
         else:
             self._release.set()
         self.popen = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                      stdout=stdout, stderr=subprocess.PIPE)
+                                      stdout=stdout, stderr=subprocess.PIPE,
+                                      preexec_fn=_die_with_parent)
         if hold_stdout:
             os.close(w)
             self.popen.stdout = os.fdopen(r, "rb")

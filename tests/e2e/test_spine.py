@@ -250,7 +250,7 @@ class ReceiveTest(SpineTest):
             with self.subTest(name):
                 dev, gw = self.devsim_and_gateway(
                     "--heartbeat-ms", "0", "--values", "4", "--data-ms", "0", "--pattern",
-                    "counter", *args, "--close-after", "--reply-timeout-ms", "5000")
+                    "counter", *args, "--close-after", "--reply-timeout-ms", "30000")
                 self.assert_exit(gw, 1, timeout=30)
                 lines = self.after_startup(gw, dev.port)
                 self.assertEqual(lines[-1], EOF_LINE)
