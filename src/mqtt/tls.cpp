@@ -118,7 +118,7 @@ std::string ReasonText(const std::error_code& ec) {
 }
 
 // The broker's name check, asio's host_name_verification, recording a failed match as the
-// verify error so that the cause can say "hostname mismatch" instead of an unspecified error.
+// verify error so that the cause can say "hostname mismatch" rather than a vague error.
 struct BrokerNameCheck {
   asio::ssl::host_name_verification check;
   bool is_address;
