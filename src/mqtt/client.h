@@ -36,7 +36,7 @@ struct Options {
 class Completion {
  public:
   struct State;
-  Completion();
+  Completion();  // nothing to wait for: complete, without error
   explicit Completion(std::shared_ptr<State> state);
   std::optional<std::string> wait() const;
   bool ready() const;
