@@ -384,10 +384,16 @@ class SignalTest(SpineTest):
                 lines = gw.device_lines()
                 i = lines.index(INTERRUPT_LINE)
                 self.assertEqual(lines[:STARTUP_LINES], startup_lines(dev.port))
-                self.assertTrue(all(l in (HEARTBEAT_LINE,) or l.startswith("[DATA] [")
-                                    for l in lines[STARTUP_LINES:i]), gw.transcript())
-                self.assertLessEqual(len(lines) - i - 1, 1, gw.transcript())
-                self.assertTrue(all(l.startswith("Error: ") for l in lines[i + 1:]))
+                frame_line = lambda l: l == HEARTBEAT_LINE or l.startswith("[DATA] [")
+                self.assertTrue(all(frame_line(l) for l in lines[STARTUP_LINES:i]),
+                                gw.transcript())
+                # The receive task runs on while the process ends: it may finish the chunk at
+                # hand and report the read that the closed link broke, nothing else.
+                after = lines[i + 1:]
+                self.assertTrue(all(frame_line(l) or l.startswith("Error: ") for l in after),
+                                gw.transcript())
+                self.assertLessEqual(sum(l.startswith("Error: ") for l in after), 1,
+                                     gw.transcript())
                 self.assertEqual(gw.lines("err"), [], gw.transcript())
                 self.assert_devsim_ok(dev)
                 self.assertRegex(dev.summary()["link"], r"^(closed|reset) by the gateway$")
