@@ -226,18 +226,18 @@ class Session {
       }
       if (n == 0) {
         if (config_done_) TakeReplies();  // replies first, so the log keeps their order
-        EndLink(false, "");
+        EndLink("");
         return false;
       }
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      EndLink(false, Errno(errno));
+      EndLink(Errno(errno));
       return false;
     }
   }
 
-  void EndLink(bool by_devsim, const std::string& error) {
-    if (shut_wr_ || by_devsim) {
+  void EndLink(const std::string& error) {
+    if (shut_wr_) {
       link_end_ = LinkEnd::kClosedByDevsim;
       Say(error.empty() ? "link closed" : "link ended after devsim closed it: " + error);
     } else if (error.empty()) {
@@ -377,9 +377,9 @@ class Session {
         if (errno == EPIPE || errno == ECONNRESET) {
           int e = errno;
           ReadLink();  // pick up replies and the end of the stream that came before
-          if (link_end_ == LinkEnd::kOpen) EndLink(false, e == EPIPE ? "" : Errno(e));
+          if (link_end_ == LinkEnd::kOpen) EndLink(e == EPIPE ? "" : Errno(e));
         } else {
-          EndLink(false, "send: " + Errno(errno));
+          EndLink("send: " + Errno(errno));
         }
         return false;
       }
@@ -499,6 +499,7 @@ class Session {
     if (unanswered > 0 && !gateway_closed) {
       Fail(kExitNotAsExpected, std::to_string(unanswered) + " heartbeats unanswered");
     }
+    if (link_end_ == LinkEnd::kFailed) Fail(kExitCannotRun, "the link failed");
     if (gateway_closed && finite_ && !schedule_over_ && !empty_schedule_) {
       Fail(kExitNotAsExpected, "the gateway ended the link before the schedule was done");
     }

@@ -239,10 +239,12 @@ End
                             the end of the stream) and wait up to --reply-timeout-ms for its
                             remaining replies and its close. Without it devsim keeps the link open
                             and goes on reading until SIGINT/SIGTERM or until the gateway closes it.
-                            The schedule ends when every kind of frame has reached its limit (a
-                            kind with interval 0 or limit 0 counts as done) or at --duration-s.
+                            The schedule ends when both kinds of frame have reached their limit
+                            (--heartbeat-ms 0, --heartbeats 0 or --count 0 count as reached) or
+                            at --duration-s.
   --reply-timeout-ms N      how long to wait at the end for outstanding replies (default 1000)
-  --log-replies             print every reply received: "devsim: reply N ok|WRONG HEX"
+  --log-replies             print every reply that matched too ("devsim: reply N ok HEX"); wrong
+                            ones are always printed ("devsim: reply N WRONG HEX: what differs")
 
 Output and exit status
   Events and a summary go to stdout ("devsim: summary: ..." lines, also after SIGINT/SIGTERM);
