@@ -1,0 +1,240 @@
+"""Pieces of the packaging tests: installing the build into a temporary DESTDIR, reading the unit
+and the sysusers file, and checking that an installed tree is complete and consistent (the unit's
+paths exist, its user is created, the site files are valid for the gateway)."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
+UNIT = "qov-gateway.service"
+CONFIG_KEYS = ("ip", "port", "enableDelayVal", "sampleRangeVal", "avgStepVal", "channel")
+
+
+class Failure(Exception):
+    pass
+
+
+def run_test(main):
+    """Runs main(); an assertion (Failure) ends the test with status 1 and its message."""
+    try:
+        main()
+    except Failure as e:
+        print(f"FAIL: {e}", flush=True)
+        sys.exit(1)
+    print("ok", flush=True)
+
+
+def skip(why):
+    print(f"SKIP: {why}", flush=True)
+    sys.exit(SKIP)
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def env_path(name):
+    value = os.environ.get(name)
+    if not value:
+        raise Failure(f"{name} must be set (ctest sets it)")
+    return value
+
+
+def temp_dir(tag):
+    d = tempfile.mkdtemp(prefix=f"qov-pkg-{tag}-")
+    return d
+
+
+def install(destdir, prefix):
+    """cmake --install of the build into destdir with the given prefix."""
+    cmd = [env_path("QOV_CMAKE"), "--install", env_path("QOV_BUILD_DIR"), "--prefix", prefix]
+    r = subprocess.run(cmd, env=dict(os.environ, DESTDIR=destdir), capture_output=True, text=True)
+    check(r.returncode == 0,
+          f"{' '.join(cmd)} (DESTDIR={destdir}) failed:\n{r.stdout}{r.stderr}")
+    return r.stdout
+
+
+def under(root, path):
+    """path (absolute on the target system) inside the tree at root."""
+    return os.path.join(root, path.lstrip("/"))
+
+
+def read_unit(path):
+    """{section: {key: [values]}} of a unit file (comments and blank lines left out)."""
+    sections, current = {}, None
+    with open(path) as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.strip()
+            if not line or line[0] in "#;":
+                continue
+            if line.startswith("[") and line.endswith("]"):
+                current = sections.setdefault(line[1:-1], {})
+                continue
+            check(current is not None and "=" in line, f"{path}:{number}: not a unit line: {raw!r}")
+            key, value = line.split("=", 1)
+            current.setdefault(key.strip(), []).append(value.strip())
+    return sections
+
+
+def unit_value(unit, section, key):
+    values = unit.get(section, {}).get(key, [])
+    check(len(values) == 1, f"[{section}] {key}= must be set exactly once, found {values}")
+    return values[0]
+
+
+def read_sysusers(path):
+    """(users, groups) that a sysusers.d file creates."""
+    users, groups = set(), set()
+    with open(path) as f:
+        for raw in f:
+            fields = raw.split()
+            if not fields or fields[0].startswith("#"):
+                continue
+            kind, name = fields[0], fields[1]
+            if kind == "u":
+                users.add(name)
+                groups.add(name)  # a "u" line creates the group of the same name too
+            elif kind == "g":
+                groups.add(name)
+            elif kind == "m":
+                groups.add(fields[2])
+    return users, groups
+
+
+def sample_problems(config_path, framework_path):
+    """What in config.json / framework.yaml the gateway would reject or silently read as empty."""
+    problems = []
+    try:
+        with open(config_path) as f:
+            config = json.load(f)
+    except (OSError, ValueError) as e:
+        return [f"{config_path}: {e}"]
+    if not isinstance(config, dict):
+        return [f"{config_path}: not a JSON object"]
+    # Unknown keys are ignored by the gateway, so a misspelt key would quietly become 0.
+    if set(config) != set(CONFIG_KEYS):
+        problems.append(f"{config_path}: keys {sorted(config)}, expected {sorted(CONFIG_KEYS)}")
+    ip = config.get("ip")
+    if not isinstance(ip, str) or not ip:
+        problems.append(f"{config_path}: \"ip\" must be a non-empty string, got {ip!r}")
+    for key in CONFIG_KEYS[1:]:
+        value = config.get(key)
+        # Types are strict: text, a fraction or true/false is an error for an integer key.
+        if type(value) is not int or value < 0:
+            problems.append(f"{config_path}: \"{key}\" must be a non-negative integer, got {value!r}")
+    port = config.get("port")
+    if type(port) is int and not 0 < port < 65536:
+        problems.append(f"{config_path}: \"port\" {port} is not a TCP port")
+
+    try:
+        import yaml
+    except ImportError:
+        print(f"note: PyYAML missing, {framework_path} is left to the gateway itself "
+              "(packaging_samples_run)")
+        return problems
+    try:
+        with open(framework_path) as f:
+            framework = yaml.safe_load(f)
+    except (OSError, yaml.YAMLError) as e:
+        return problems + [f"{framework_path}: {e}"]
+    spec = framework.get("spec") if isinstance(framework, dict) else None
+    app_name = spec.get("appName") if isinstance(spec, dict) else None
+    if not isinstance(app_name, str) or not app_name:
+        problems.append(f"{framework_path}: spec/appName must be a non-empty string, "
+                        f"got {app_name!r}")
+    return problems
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def check_tree(root, unit_path):
+    """Checks an installed tree through its unit: every path the unit names exists in the tree, its
+    user and group are created by a sysusers.d file, the working directory holds valid site files,
+    the proxy environment file is private and sets nothing. Returns the parsed unit."""
+    check(os.path.isfile(under(root, unit_path)), f"no unit at {unit_path}")
+    unit = read_unit(under(root, unit_path))
+    service = "Service"
+
+    exec_start = unit_value(unit, service, "ExecStart")
+    binary = exec_start.split()[0]
+    check(os.path.isabs(binary), f"ExecStart= {exec_start!r} is not an absolute path")
+    check(os.access(under(root, binary), os.X_OK), f"ExecStart= {binary} is not installed")
+    devsim = os.path.join(os.path.dirname(binary), "devsim")
+    check(os.access(under(root, devsim), os.X_OK), f"{devsim} is not installed beside the gateway")
+
+    workdir = unit_value(unit, service, "WorkingDirectory")
+    check(os.path.isabs(workdir), f"WorkingDirectory= {workdir!r} is not absolute")
+    for name in ("config.json", "framework.yaml"):
+        check(os.path.isfile(under(root, os.path.join(workdir, name))),
+              f"{name} is not in the working directory {workdir}")
+    problems = sample_problems(under(root, os.path.join(workdir, "config.json")),
+                               under(root, os.path.join(workdir, "framework.yaml")))
+    check(not problems, "site files in the working directory:\n  " + "\n  ".join(problems))
+
+    envfile = unit_value(unit, service, "EnvironmentFile").lstrip("-")
+    envpath = under(root, envfile)
+    check(os.path.isfile(envpath), f"EnvironmentFile= {envfile} is not installed")
+    check(mode(envpath) & 0o077 == 0,
+          f"{envfile} is mode {mode(envpath):o}; it may hold a proxy password (0600 expected)")
+    with open(envpath) as f:
+        active = [l for l in f.read().splitlines() if l.strip() and not l.lstrip().startswith("#")]
+    check(not active, f"{envfile} must ship with every setting commented out, has {active}")
+
+    user = unit_value(unit, service, "User")
+    group = unit_value(unit, service, "Group")
+    sysusers_dir = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(unit_path))),
+                                "sysusers.d")
+    users, groups = set(), set()
+    found = []
+    if os.path.isdir(under(root, sysusers_dir)):
+        for name in sorted(os.listdir(under(root, sysusers_dir))):
+            if name.endswith(".conf"):
+                found.append(name)
+                u, g = read_sysusers(under(root, os.path.join(sysusers_dir, name)))
+                users |= u
+                groups |= g
+    check(user in users, f"User={user} is created by no file in {sysusers_dir} ({found})")
+    check(group in groups, f"Group={group} is created by no file in {sysusers_dir} ({found})")
+    check(user != "root", "the service must not run as root")
+    return unit
+
+
+def systemd_analyze():
+    return shutil.which("systemd-analyze")
+
+
+def verify_unit(root, unit_path, scratch):
+    """systemd-analyze verify of the unit at unit_path in the tree at root. The tool insists that
+    ExecStart exists on this machine, so a copy of the unit whose absolute paths point into the
+    tree is verified. Returns the diagnostics about the unit (empty: clean)."""
+    check(os.path.isfile(under(root, unit_path)), f"no unit at {unit_path}")
+    os.makedirs(scratch, exist_ok=True)
+    copy = os.path.join(scratch, UNIT)
+    rooted = ("ExecStart", "WorkingDirectory", "EnvironmentFile")
+    with open(under(root, unit_path)) as src, open(copy, "w") as dst:
+        for line in src:
+            key, sep, value = line.partition("=")
+            if sep and key in rooted:
+                optional = value.startswith("-")
+                value = under(root, value.lstrip("-"))
+                line = f"{key}={'-' if optional else ''}{value}"
+            dst.write(line)
+    return verify_file(copy)
+
+
+def verify_file(path):
+    r = subprocess.run([systemd_analyze(), "verify", path], capture_output=True, text=True)
+    # Warnings (unknown keys, bad values) leave the status 0: every line about the unit counts.
+    ours = [l for l in (r.stdout + r.stderr).splitlines()
+            if path in l or UNIT in l or os.path.basename(path) in l]
+    if r.returncode != 0 and not ours:
+        ours = [f"systemd-analyze verify exited {r.returncode}: {r.stdout}{r.stderr}".strip()]
+    return ours
