@@ -1,4 +1,5 @@
 """Pieces for end-to-end tests of the real gateway binary.
+# Contributors: read CONTRIBUTING.md (the house rules of this repository) before changing the tests.
 
 Every test file calls main() instead of unittest.main(): the file then runs in a private mount
 and network namespace, where /etc/qov is a temporary directory, /etc/hosts names broker.test,
