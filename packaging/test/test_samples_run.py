@@ -49,8 +49,9 @@ def enter_namespace():
     os.execvpe("unshare", argv, dict(os.environ, **{IN_NAMESPACE: "1"}))
 
 
-def private_site_root(work):
-    """Makes /etc/qov an empty temporary directory, in this namespace only."""
+def private_site_root(work, mounts):
+    """Makes /etc/qov an empty temporary directory, in this namespace only. Appends what it mounts
+    to mounts."""
     run(["ip", "link", "set", "lo", "up"], "bringing lo up")
     site = os.path.join(work, "site")
     os.mkdir(site)
@@ -60,13 +61,16 @@ def private_site_root(work):
         layer = os.path.join(work, "etc-layer")
         os.mkdir(layer)
         run(["mount", "-t", "tmpfs", "tmpfs", layer], "mounting a tmpfs")
+        mounts.append(layer)
         for d in ("upper", "work"):
             os.mkdir(os.path.join(layer, d))
         run(["mount", "-t", "overlay", "overlay", "-o",
              f"lowerdir=/etc,upperdir={layer}/upper,workdir={layer}/work", "/etc"],
             "laying an overlay over /etc")
+        mounts.append("/etc")
         os.mkdir(SITE_ROOT)
     run(["mount", "--bind", site, SITE_ROOT], "mounting " + SITE_ROOT)
+    mounts.append(SITE_ROOT)
 
 
 def write_site(app_name):
@@ -139,7 +143,7 @@ class Proc:
 def main():
     enter_namespace()
     work = pkg.temp_dir("run")
-    procs = []
+    procs, mounts = [], []
     try:
         destdir = os.path.join(work, "root")
         pkg.install(destdir, PREFIX)
@@ -153,7 +157,7 @@ def main():
         framework_text = open(os.path.join(workdir, "framework.yaml")).read()
         app_name = next(l.split(":", 1)[1].strip() for l in framework_text.splitlines()
                         if l.strip().startswith("appName:"))
-        private_site_root(work)
+        private_site_root(work, mounts)
         write_site(app_name)
 
         with open(os.path.join(workdir, "config.json")) as f:
@@ -194,7 +198,8 @@ def main():
     finally:
         for p in procs:
             p.stop()
-        subprocess.run(["umount", "-l", SITE_ROOT], capture_output=True)
+        for mount in reversed(mounts):
+            subprocess.run(["umount", "-l", mount], capture_output=True)
         shutil.rmtree(work, ignore_errors=True)
 
 
