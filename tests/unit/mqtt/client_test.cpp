@@ -655,6 +655,7 @@ TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
           return;
         }
         conn.Write(Connack(0));
+        conn.WaitForData(10s);  // the PUBLISH has begun
         conn.Idle(300ms);
         conn.Reset();  // RST while the client's write is stuck
       },

@@ -96,6 +96,16 @@ class BrokerConn {
     }
   }
 
+  // Waits until the client has sent something (left unread); false on time-out or stop.
+  bool WaitForData(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!stopping_ && fd_ >= 0 && Clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) > 0) return true;
+    }
+    return false;
+  }
+
   // Holds the connection without reading until the broker stops or timeout has passed.
   void Idle(std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;

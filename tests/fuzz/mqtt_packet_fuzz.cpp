@@ -1,0 +1,60 @@
+// The decoder of what a broker sends, fed arbitrary bytes the way the session feeds it: packet
+// after packet from one buffer, until it needs more or judges the stream bad. It must never
+// read outside the bytes given nor claim more than it was given.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+#include <vector>
+
+#include "mqtt/packet.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  // The first byte picks the level; the rest is the stream. An exact-size copy lets ASan catch
+  // any read past the end.
+  const auto level = (data[0] & 1) ? mqtt::ProtocolLevel::k311 : mqtt::ProtocolLevel::k31;
+  std::vector<std::uint8_t> stream(data + 1, data + size);
+
+  std::span<const std::uint8_t> rest(stream);
+  while (!rest.empty()) {
+    const mqtt::ParseResult r = mqtt::ParseIncoming(rest, level);
+    if (r.status != mqtt::ParseStatus::kOk) break;
+    if (r.consumed == 0 || r.consumed > rest.size()) std::abort();
+    // The length field may be longer than needed (0x80 0x00 is a zero): the body is not.
+    if (r.packet.kind == mqtt::Incoming::Kind::kConnack) {
+      if (r.consumed != r.header.size + 2u || r.header.type != 2) std::abort();
+    } else if (r.consumed != r.header.size + 0u || r.header.type != 13) {
+      std::abort();
+    }
+    rest = rest.subspan(r.consumed);
+  }
+
+  // The fixed header alone: a decoded header never claims more bytes than were looked at, and
+  // re-encoding its length gives a header of the same size (for minimal encodings).
+  mqtt::FixedHeader h;
+  if (mqtt::DecodeFixedHeader(stream, h) == mqtt::DecodeStatus::kOk) {
+    if (h.size < 2 || h.size > 5 || h.size > stream.size()) std::abort();
+    if (h.remaining_length > mqtt::kMaxRemainingLength) std::abort();
+    mqtt::Bytes again;
+    if (!mqtt::EncodeRemainingLength(h.remaining_length, again)) std::abort();
+    if (again.size() > static_cast<std::size_t>(h.size - 1)) std::abort();
+  }
+
+  // Encoding arbitrary topics and payloads: either a clear refusal or a packet whose header the
+  // decoder reads back to the exact size.
+  const std::size_t split = stream.empty() ? 0 : stream[0] % (stream.size() + 1);
+  const std::string_view topic(reinterpret_cast<const char*>(stream.data()), split);
+  const std::string_view payload(reinterpret_cast<const char*>(stream.data()) + split,
+                                 stream.size() - split);
+  mqtt::Bytes out;
+  std::string error;
+  if (mqtt::EncodePublish(topic, payload, out, error)) {
+    mqtt::FixedHeader p;
+    if (mqtt::DecodeFixedHeader(out, p) != mqtt::DecodeStatus::kOk) std::abort();
+    if (p.type != 3 || p.flags != 0 || p.size + p.remaining_length != out.size()) std::abort();
+  } else if (error.empty() || !out.empty()) {
+    std::abort();
+  }
+  return 0;
+}
