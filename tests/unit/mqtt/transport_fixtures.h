@@ -229,7 +229,8 @@ extendedKeyUsage = clientAuth
 };
 
 // mosquitto with one TLS listener on 127.0.0.1 that requires a client certificate issued
-// under the given CA file; the certificate's CN becomes the user name.
+// under the given CA file; the certificate's CN becomes the user name. No-delay on its side:
+// otherwise its CONNACK waits behind the TLS session tickets for our delayed ACK (40 ms).
 class TlsBroker {
  public:
   TlsBroker(const std::string& cafile, const std::string& certfile, const std::string& keyfile)
@@ -255,7 +256,8 @@ class TlsBroker {
         keyfile +
         "\n"
         "require_certificate true\n"
-        "use_identity_as_username true\n";
+        "use_identity_as_username true\n"
+        "set_tcp_nodelay true\n";
     WriteText(dir_ / "mosquitto.conf", conf);
     process_.emplace(std::vector<std::string>{"mosquitto", "-c", dir_ / "mosquitto.conf"},
                      dir_ / "mosquitto.out");
