@@ -45,11 +45,8 @@ int main() {
                     std::string("decoding the settings file ") + CONFIG_PARAM_FILE);
   }
 
-  std::unique_ptr<Link> link = ConnectedSocekt(param.Ip, param.Port);
-  if (!link) {
-    base::FatalStop("", "no link to the device at " + param.Ip + ":" + std::to_string(param.Port),
-                    "main", "opening the device link");
-  }
+  std::unique_ptr<Link> link = ConnectedSocekt(param.Ip, param.Port, &error);
+  if (!link) base::FatalStop("", error, "main", "opening the device link");
   base::LogLine("Connected to server.");
   SocketInit(*link, param);
 

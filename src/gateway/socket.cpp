@@ -7,9 +7,72 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "base/yaml_record.h"
+#include "mqtt/dialer.h"
+#include "mqtt/tls.h"
 #include "protocol.h"
 
+#include <charconv>
+
 std::atomic<bool> g_shutting_down{false};
+std::unique_ptr<mqtt::Client> cli;
+
+std::string BrokerHostOf(const ConfigInfo& info) {
+  return info.BrokerHost.empty() ? std::string(GATEWAY_BROKER_HOST) : info.BrokerHost;
+}
+
+mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
+                                     const std::string& clientKey, const std::string& assetCode,
+                                     const std::string& brokerHost) {
+  mqtt::TlsConfig tls;
+  std::string roots, error;
+  if (!base::ReadFile(rootCa, roots, error)) {
+    base::LogLine("Error reading CA certificate file: " + error);  // no roots: nothing verifies
+  }
+  if (auto failed = tls.LoadClientKeyPair(fullCertChain, clientKey)) {
+    // Go on without a client certificate; the broker then refuses the connection.
+    base::LogLine("Error reading client key file: " + *failed);
+  } else if (auto bad_leaf = tls.ParseLeaf()) {
+    base::LogLine("Error Parse Certificate: " + *bad_leaf);
+  }
+  tls.AddRootsFromPem(roots);
+
+  mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
+  options.host = brokerHost;
+  options.port = 8883;
+  options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
+  options.clean_session = true;
+  mqtt::BrokerDialerOptions dial;
+  dial.tls = tls.Context();
+  options.dialer = mqtt::MakeBrokerDialer(std::move(dial));
+  return options;
+}
+
+std::string DataTopic(const ConfigInfo& info, const std::string& app_id) {
+  return info.ServiceCode + "/" + info.ProjectCode + "/" + info.AssetCode + "/app/" + app_id +
+         "/data";
+}
+
+std::string DataPayload(const std::vector<std::int64_t>& values) {
+  if (values.empty()) return "null";
+  std::string out = "[";
+  char digits[24];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, values[i]);
+    out.append(digits, end);
+  }
+  out += ']';
+  return out;
+}
+
+void sendDataEdgeMqtt(const std::vector<std::int64_t>& values, const ConfigInfo& info,
+                      const std::string& app_id) {
+  const std::string topic = DataTopic(info, app_id);
+  base::LogLine("TOPIC: " + topic);
+  if (auto error = cli->publish(topic, DataPayload(values)).wait()) {
+    base::LogLine("[MQTT] Error: " + *error);
+  }
+}
 
 bool DecodeConfigInfo(std::string_view text, const std::string& source, ConfigInfo& info,
                       std::string& error) {
@@ -99,10 +162,14 @@ SiteIdentity LoadSiteIdentity(const std::string& root) {
   return site;
 }
 
-std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port) {
-  std::string error;
-  auto link = Link::Connect(host, port, base::KeepAlive{15, 15}, error);
-  if (!link) base::LogLine(base::Items({"Error connecting:", error}));
+std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
+                                      std::string* error) {
+  std::string failure;
+  auto link = Link::Connect(host, port, base::KeepAlive{15, 15}, failure);
+  if (!link) {
+    base::LogLine(base::Items({"Error connecting:", failure}));
+    if (error) *error = failure;
+  }
   return link;
 }
 
@@ -115,7 +182,7 @@ void WriteToServer(Link& link, std::span<const std::uint8_t> frame) {
 
 namespace {
 
-void HandleChunk(Link& link, std::span<const std::uint8_t> chunk) {
+void HandleChunk(Link& link, std::span<const std::uint8_t> chunk, const SiteIdentity& site) {
   Packet packet = Parsing(chunk.data(), chunk.size());
   if (packet.Class == CLASS_HEART_BEAT) {
     std::string error;
@@ -125,6 +192,7 @@ void HandleChunk(Link& link, std::span<const std::uint8_t> chunk) {
     base::LogLine("[HEARTBEAT] Send heartbeat to ZVK's server.");
   } else if (packet.Class == CLASS_DATA) {
     base::LogLine("[DATA] " + base::IntList(packet.Data));
+    sendDataEdgeMqtt(packet.Data, site.Info, site.AppId);
   }
 }
 
@@ -132,6 +200,18 @@ void HandleChunk(Link& link, std::span<const std::uint8_t> chunk) {
 
 void ReadFromServer(Link& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
+
+  cli = std::make_unique<mqtt::Client>(createAwsClientOptions(site.RootCa, site.FullCertChain,
+                                                              site.ClientKey, site.Info.AssetCode,
+                                                              BrokerHostOf(site.Info)));
+  if (auto error = cli->connect().wait()) {
+    base::LogLine("Failed to connect to MQTT broker: " + *error);
+  }
+  // However the task ends, the client gets 250 ms for outstanding publishes.
+  struct DisconnectAtEnd {
+    ~DisconnectAtEnd() { cli->disconnect(std::chrono::milliseconds(250)).wait(); }
+  } disconnect_at_end;
+
   FrameStream stream;
   for (;;) {
     std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_LEN, 0);
@@ -145,7 +225,7 @@ void ReadFromServer(Link& link) {
       return;
     }
     for (auto chunk : stream.Take(std::span<const std::uint8_t>(buffer).first(n))) {
-      HandleChunk(link, chunk);
+      HandleChunk(link, chunk, site);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt/client.h"
 #include "set.h"
 
 // The configuration root: site identity files under device.config, certificates under cert.
@@ -65,9 +66,29 @@ SiteIdentity LoadSiteIdentity(const std::string& root);
 // The local date and time for failure lines, e.g. "2026-12-21 09:30:00 +0100 CET".
 std::string LocalTimeNow();
 
+// The settings of the MQTT client: TLS from the three PEM files (failures printed as they occur),
+// the broker at brokerHost:8883, the client id made from the asset code.
+mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
+                                     const std::string& clientKey, const std::string& assetCode,
+                                     const std::string& brokerHost);
+// The broker host: the site file's "brokerhost", else the one the gateway was built with.
+std::string BrokerHostOf(const ConfigInfo& info);
+
+// The topic "<service>/<project>/<asset>/app/<app id>/data".
+std::string DataTopic(const ConfigInfo& info, const std::string& app_id);
+// The values as a JSON array without blanks, [1,0,4294967295]; null when there are none.
+std::string DataPayload(const std::vector<std::int64_t>& values);
+// Publishes one data frame's values and waits for the outcome; prints a failure.
+void sendDataEdgeMqtt(const std::vector<std::int64_t>& values, const ConfigInfo& info,
+                      const std::string& app_id);
+
+// The process-wide MQTT client, created once by the receive task before its loop.
+extern std::unique_ptr<mqtt::Client> cli;
+
 // Opens the device link with no-delay and keep-alive (15 s, then every 15 s). On failure prints
-// "Error connecting: <error>" and returns no link.
-std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port);
+// "Error connecting: <error>" and returns no link; the error is also left in *error when given.
+std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
+                                      std::string* error = nullptr);
 
 // Prints the frame's bytes, writes them, prints a failure, then "[VALUE] Send!! ".
 void WriteToServer(Link& link, std::span<const std::uint8_t> frame);
