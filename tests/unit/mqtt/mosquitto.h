@@ -153,7 +153,9 @@ inline std::string ReadWholeFile(const std::string& path) {
 // configuration (for example "allow_anonymous false").
 class Mosquitto {
  public:
-  explicit Mosquitto(std::string extra_conf = "") : extra_(std::move(extra_conf)) {
+  // log_all: every packet in the log (tests read it); off, only errors (benchmarks).
+  explicit Mosquitto(std::string extra_conf = "", bool log_all = true)
+      : extra_(std::move(extra_conf)), log_all_(log_all) {
     char tmpl[] = "/tmp/mqtt-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
@@ -193,7 +195,7 @@ class Mosquitto {
           << "allow_anonymous true\n"
           << "persistence false\n"
           << "log_dest file " << dir_ << "/mosquitto.log\n"
-          << "log_type all\n";
+          << "log_type " << (log_all_ ? "all" : "error") << "\n";
       // As root, mosquitto would change to its own user and could not write the log here.
       if (::geteuid() == 0) out << "user root\n";
       out << extra_ << "\n";
@@ -212,6 +214,7 @@ class Mosquitto {
   }
 
   std::string extra_;
+  bool log_all_;
   std::string dir_;
   std::uint16_t port_ = 0;
   Child child_;
