@@ -111,7 +111,9 @@ Completion::Completion() : state_(NewState()) {
   Finish(state_, std::nullopt);
 }
 
-Completion::Completion(std::shared_ptr<State> state) : state_(std::move(state)) {}
+Completion::Completion(std::shared_ptr<State> state) : state_(std::move(state)) {
+  if (!state_) *this = Completion();
+}
 
 std::optional<std::string> Completion::wait() const {
   std::unique_lock lock(state_->mu);
