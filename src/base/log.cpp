@@ -20,11 +20,11 @@ void WriteAll(int fd, std::string_view text) {
 }
 
 template <typename T>
-std::string List(std::span<const T> values) {
+std::string List(std::span<const T> values, char separator = ' ') {
   std::string out = "[";
   char digits[24];
   for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ' ';
+    if (i) out += separator;
     auto [end, ec] = std::to_chars(digits, digits + sizeof digits, values[i]);
     out.append(digits, end);
   }

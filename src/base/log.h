@@ -18,6 +18,8 @@ std::string Items(std::initializer_list<std::string_view> items);
 
 // Decimal values separated by single blanks inside square brackets: [1 2 3], [] when empty.
 std::string IntList(std::span<const std::int64_t> values);
+// The same with another separator: BracketList(values, ',') is the JSON array [1,2,3].
+std::string BracketList(std::span<const std::int64_t> values, char separator);
 std::string ByteList(std::span<const std::uint8_t> bytes);
 
 // Ends the process after a failure it cannot go on from: prints log_line (unless empty, when the

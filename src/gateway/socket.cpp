@@ -11,8 +11,6 @@
 #include "mqtt/tls.h"
 #include "protocol.h"
 
-#include <charconv>
-
 std::atomic<bool> g_shutting_down{false};
 std::unique_ptr<mqtt::Client> cli;
 
@@ -53,16 +51,7 @@ std::string DataTopic(const ConfigInfo& info, const std::string& app_id) {
 }
 
 std::string DataPayload(const std::vector<std::int64_t>& values) {
-  if (values.empty()) return "null";
-  std::string out = "[";
-  char digits[24];
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (i) out += ',';
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, values[i]);
-    out.append(digits, end);
-  }
-  out += ']';
-  return out;
+  return values.empty() ? "null" : base::BracketList(values, ',');
 }
 
 void sendDataEdgeMqtt(const std::vector<std::int64_t>& values, const ConfigInfo& info,
