@@ -56,6 +56,9 @@ std::string Items(std::initializer_list<std::string_view> items) {
 std::string IntList(std::span<const std::int64_t> values) {
   return List(values);
 }
+std::string BracketList(std::span<const std::int64_t> values, char separator) {
+  return List(values, separator);
+}
 std::string ByteList(std::span<const std::uint8_t> bytes) {
   return List(bytes);
 }
