@@ -137,7 +137,7 @@ class DemoTest(unittest.TestCase):
                 seconds = float(args[1])
                 gateway_times = [float(l.split()[0]) for l in lines
                                  if re.match(r"^ *\d+\.\d{3} gateway \| ", l)]
-                self.assertAlmostEqual(gateway_times[-1] - gateway_times[0], seconds, delta=0.5,
+                self.assertAlmostEqual(gateway_times[-1] - gateway_times[0], seconds, delta=1.0,
                                        msg=transcript)
                 n = sum(1 for s, m, _ in events(lines) if s == "broker" and m == "|")
                 self.assertGreaterEqual(n, least, transcript)

@@ -186,7 +186,7 @@ class Stream:
         self.label, self.mark, self.fetch, self.shape = label, mark, fetch, shape
         self.seen = 0
 
-    def take(self):
+    def take(self, final=False):
         items = self.fetch()
         new, self.seen = items[self.seen:], len(items)
         out = []
@@ -205,12 +205,66 @@ class Display:
     def add(self, *streams):
         self.streams += streams
 
-    def flush(self):
-        items = [item for s in self.streams for item in s.take()]
+    def flush(self, final=False):
+        items = [item for s in self.streams for item in s.take(final)]
         items.sort(key=lambda item: item[0])  # stable: one source keeps its own order
         for t, text in items:
             print(f"{max(t - self.t0, 0.0):7.3f} {text}")
         sys.stdout.flush()
+
+
+class Deliveries:
+    """The subscriber's messages, each shown after the gateway's lines for its frame. The two
+    arrive on different threads here, so their arrival times alone may show a delivery before
+    the gateway logged the frame; a message waits (up to HOLD_S) for its "[DATA]" and "TOPIC:"
+    lines and is shown no earlier than they are."""
+
+    HOLD_S = 1.0
+
+    def __init__(self, sub, gw):
+        self.sub, self.gw = sub, gw
+        self.seen = 0
+        self.pending = []
+        self.cursor = 0  # gateway lines before it are matched to earlier messages
+
+    @staticmethod
+    def data_line(payload):
+        try:
+            values = json.loads(payload)
+        except ValueError:
+            return None
+        if values is None:
+            return "[DATA] []"
+        if isinstance(values, list):
+            return "[DATA] [" + " ".join(str(v) for v in values) + "]"
+        return None
+
+    def take(self, final=False):
+        messages = list(self.sub.messages)
+        self.pending += [(t, topic, payload_text(p)) for t, topic, p, _, _ in
+                         messages[self.seen:]]
+        self.seen = len(messages)
+        lines = self.gw.timed_lines("out")
+        out, now = [], time.monotonic()
+        while self.pending:
+            t, topic, payload = self.pending[0]
+            want, shown_at = self.data_line(payload), t
+            waiting = not final and now - t < self.HOLD_S
+            match = next((i for i in range(self.cursor, len(lines)) if lines[i][1] == want),
+                         None) if want else None
+            if match is None:
+                if want and waiting:
+                    break
+            else:
+                has_topic = match + 1 < len(lines) and lines[match + 1][1].startswith("TOPIC: ")
+                if not has_topic and waiting:
+                    break  # its TOPIC line is still on the way
+                end = match + (2 if has_topic else 1)
+                shown_at = max(t, lines[end - 1][0])
+                self.cursor = end
+            self.pending.pop(0)
+            out.append((shown_at, f"{'broker':<7} | {topic} {payload}"))
+        return out
 
 
 def devsim_shape(text):
@@ -330,8 +384,7 @@ def run(args, stop):
             Stream("devsim", "|", lambda: dev.timed_lines("out"), devsim_shape),
             Stream("devsim", "!", lambda: dev.timed_lines("err")),
             Stream("broker", "*", lambda: broker.proc.timed_lines("err"), broker_log_shape),
-            Stream("broker", "|", lambda: [(t, f"{topic_} {payload_text(p)}")
-                                           for t, topic_, p, _, _ in list(sub.messages)]))
+            Deliveries(sub, gw))
 
         ended_by = None
         while ended_by is None:
@@ -357,7 +410,7 @@ def run(args, stop):
             pass
         dev_code = stop_proc(dev, signal.SIGTERM, 3)
         time.sleep(0.2)  # messages already on their way to the subscriber
-        display.flush()
+        display.flush(final=True)
 
         summary = dev.summary()
         payloads = [payload_text(p) for _, _, p, _, _ in list(sub.messages)]
