@@ -6,8 +6,9 @@ and network namespace, where /etc/qov is a temporary directory, /etc/hosts names
 and port 8883 belongs to the test. Several test files can so run side by side.
 
 Peers: the device simulator (DevSim), a scripted device for byte-exact chunks (ScriptedDevice),
-mosquitto with TLS and client certificates (Broker), and a subscriber that records what the
-broker delivers (Subscriber). Processes keep their output line by line with timestamps.
+mosquitto with TLS and client certificates (Broker), a subscriber that records what the
+broker delivers (Subscriber) and a SOCKS5 proxy (Socks5Proxy, microsocks). Processes keep their
+output line by line with timestamps.
 """
 
 import ctypes
@@ -159,6 +160,62 @@ def wait_tcp_gone(remote_port, timeout=WAIT):
         time.sleep(0.005)
 
 
+def tcp_sockets():
+    """The TCP sockets of this namespace as dicts: local and remote (address, port), state
+    (the kernel's hex code: 01 established, 0A listening) and the bytes queued to send (tx) and
+    received but not yet read (rx)."""
+    out = []
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) < 5:
+                continue
+            (laddr, lport), (raddr, rport) = (c.split(":") for c in cols[1:3])
+            tx, rx = (int(x, 16) for x in cols[4].split(":"))
+            out.append(dict(local=(laddr, int(lport, 16)), remote=(raddr, int(rport, 16)),
+                            state=cols[3], tx=tx, rx=rx))
+    return out
+
+
+def wait_until(condition, what, timeout=WAIT, interval=0.01):
+    """Polls condition() until it gives a true value, which it returns."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(interval)
+
+
+def wait_listening(port, timeout=WAIT):
+    """Waits until something listens on TCP port (without connecting to it)."""
+    wait_until(lambda: any(s["state"] == "0A" and s["local"][1] == port for s in tcp_sockets()),
+               f"nothing listens on port {port}", timeout)
+
+
+def _write_text(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def small_tcp_buffers(test, size=16384):
+    """Caps the TCP buffers of this namespace for the rest of test, so that a peer that stops
+    reading soon blocks its writer."""
+    for name in ("tcp_wmem", "tcp_rmem"):
+        path = "/proc/sys/net/ipv4/" + name
+        with open(path) as f:
+            old = f.read().strip()
+        _write_text(path, f"4096 {size // 2} {size}")
+        test.addCleanup(_write_text, path, old)
+
+
 # ---------------------------------------------------------------------------------------------
 # Frames (the tests' own encoder, independent of the gateway and of devsim)
 
@@ -189,6 +246,15 @@ def config_sequence(channel=0, delay=0, sample_range=0, step=0):
         frame(CLASS_SET, 0x33, [channel, 1]),
         frame(CLASS_SET, 0x34, [0, 100000000]),
     ]
+
+
+def startup_lines(port, delay=5, sample_range=100, step=2, channel=1, ip="127.0.0.1"):
+    """The gateway's first lines with the settings that Site.write_all writes by default."""
+    lines = ["Connected to server.",
+             f"[Config] {{{ip} {port} {delay} {sample_range} {step} {channel}}}"]
+    for f in config_sequence(channel, delay, sample_range, step):
+        lines += ["DATA:  " + decimal_bytes(f), "[VALUE] Send!! "]
+    return lines
 
 
 # ---------------------------------------------------------------------------------------------
@@ -493,6 +559,15 @@ class Pki:
     def _openssl(self, *args):
         _run(["openssl", *args], "openssl " + args[0])
 
+    def other_root(self, name):
+        """Key and certificate of another self-signed root CA, which signs nothing of the site."""
+        key, cert = self._path(name + ".key"), self._path(name + ".pem")
+        self._openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                      "-out", cert, "-days", "2", "-subj", f"/CN=e2e {name}",
+                      "-addext", "basicConstraints=critical,CA:TRUE",
+                      "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        return key, cert
+
     def issue(self, name, subject, extensions, ca=None, ca_key=None, days=2):
         """Key and certificate signed by the root (or by ca/ca_key); returns their paths."""
         key, csr, cert, ext = (self._path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
@@ -602,9 +677,11 @@ class Site:
 class Broker:
     """mosquitto on broker.test:8883 with TLS and client certificates required."""
 
-    def __init__(self, directory, port=BROKER_PORT, extra=""):
+    def __init__(self, directory, port=BROKER_PORT, extra="", key_and_cert=None):
+        """key_and_cert: the broker's own key and certificate files instead of the PKI's."""
         p = pki()
         self.port = port
+        key, cert = key_and_cert or (p.broker_key, p.broker_cert)
         self.conf = os.path.join(directory, "mosquitto.conf")
         with open(self.conf, "w") as f:
             f.write(f"""per_listener_settings false
@@ -616,8 +693,8 @@ log_type all
 connection_messages true
 listener {port} 127.0.0.1
 cafile {p.ca}
-certfile {p.broker_cert}
-keyfile {p.broker_key}
+certfile {cert}
+keyfile {key}
 require_certificate true
 {extra}
 """)
@@ -633,7 +710,16 @@ require_certificate true
 
     def stop(self):
         if self.proc and self.proc.running():
-            self.proc.send_signal(signal.SIGTERM)
+            self.proc.send_signal(signal.SIGCONT)  # in case a test paused it
+            # mosquitto loses a SIGTERM that comes just after its "running" line, before its
+            # main loop starts: send it again until it ends.
+            deadline = time.monotonic() + WAIT
+            while self.proc.running() and time.monotonic() < deadline:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.popen.wait(0.5)
+                except subprocess.TimeoutExpired:
+                    pass
             self.proc.wait_exit()
         if self.proc:
             self.proc.stop()
@@ -642,9 +728,59 @@ require_certificate true
         self.stop()
         self.start()
 
+    def pause(self):
+        """Stops the broker process where it is: it accepts nothing and reads nothing."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def resume(self):
+        self.proc.send_signal(signal.SIGCONT)
+
     def lines(self):
-        """The broker's log (connections, client ids, errors)."""
+        """The broker's log (connections, client ids, errors) since it was last started."""
         return self.proc.lines("err")
+
+    def wait_log(self, pattern, timeout=WAIT, start=0):
+        """Index of the first log line from start on that matches (text: equal; regex: search)."""
+        return self.proc.wait_line(pattern, timeout=timeout, stream="err", start=start)
+
+    # "New client connected from 127.0.0.1:40312 as ID (p2, c1, k30)."
+    CONNECTED = re.compile(r"New client connected from (\S+):(\d+) as (.*) \(p(\d+), c(\d+), "
+                           r"k(\d+)\)\.$")
+
+    def wait_client(self, client_id, timeout=WAIT, start=0):
+        """Waits until client_id has connected; returns (address, protocol, clean session,
+        keep-alive) of that connection as the broker logs them."""
+        i = self.wait_log(lambda l: (m := self.CONNECTED.search(l)) and m.group(3) == client_id,
+                          timeout=timeout, start=start)
+        m = self.CONNECTED.search(self.lines()[i])
+        return m.group(1), int(m.group(4)), int(m.group(5)), int(m.group(6))
+
+    def clients(self):
+        """(address, client id) of every client connection since the broker was last started."""
+        return [(m.group(1), m.group(3)) for m in map(self.CONNECTED.search, self.lines()) if m]
+
+
+class Socks5Proxy(Proc):
+    """microsocks on a free port of 127.0.0.1. bind: the address its connections onward come
+    from, so that the broker's log shows which connections came through it."""
+
+    def __init__(self, bind=None, user=None, password=None):
+        self.port = free_port()
+        argv = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+        if bind:
+            argv += ["-b", bind]
+        if user is not None:
+            argv += ["-u", user, "-P", password]
+        super().__init__("microsocks", argv)
+        wait_listening(self.port)
+
+    def url(self, scheme="socks5", credentials=""):
+        return f"{scheme}://{credentials}127.0.0.1:{self.port}"
+
+    def connections(self):
+        """The targets microsocks reports having connected to, as "host:port"."""
+        return [m.group(1) for m in
+                (re.search(r"connected to (\S+)$", l) for l in self.lines("err")) if m]
 
 
 class Subscriber:
@@ -736,6 +872,13 @@ class Subscriber:
             return [(t, p) for _, t, p, _, _ in self.messages[:count]]
 
     def close(self):
+        # Shut down before closing: the reader thread must see the end of this connection, not
+        # go on reading from a descriptor that the next socket may get.
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(WAIT)
         try:
             self.sock.close()
         except OSError:
@@ -771,6 +914,9 @@ class GatewayTest(unittest.TestCase):
         sub = Subscriber(**kw)
         self.addCleanup(sub.close)
         return sub
+
+    def start_proxy(self, **kw):
+        return self._own(Socks5Proxy(**kw))
 
     def scripted_device(self):
         dev = ScriptedDevice()
