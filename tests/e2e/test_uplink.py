@@ -83,6 +83,7 @@ class UplinkTest(harness.GatewayTest):
         return [p for _, p in got]
 
     def assert_replies_ok(self, dev, count):
+        dev.wait_exit()  # the summary comes after the gateway has gone, when devsim ends
         self.assertEqual(dev.summary().get("replies"),
                          dict(received=count, matched=count, wrong=0, unanswered=0),
                          dev.transcript())
