@@ -140,21 +140,7 @@ def wait_tcp_gone(remote_port, timeout=WAIT):
     """Waits until no established TCP connection to remote_port is left in this namespace (for
     example once a reset has reached the other end)."""
     deadline = time.monotonic() + timeout
-    want = f":{remote_port:04X}"
-    while True:
-        established = False
-        for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-            try:
-                with open(table) as f:
-                    rows = f.read().splitlines()[1:]
-            except OSError:
-                continue
-            for row in rows:
-                cols = row.split()
-                if len(cols) > 3 and cols[2].endswith(want) and cols[3] == "01":
-                    established = True
-        if not established:
-            return
+    while any(s["remote"][1] == remote_port and s["state"] == "01" for s in tcp_sockets()):
         if time.monotonic() > deadline:
             raise AssertionError(f"a connection to port {remote_port} is still established")
         time.sleep(0.005)

@@ -10,20 +10,12 @@ import signal
 
 import harness
 from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, config_sequence, decimal_bytes,
-                     frame)
+                     frame, startup_lines)
 
 HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server."
 INTERRUPT_LINE = "[MAIN] Interrupt, exit."
 EOF_LINE = "Error:  EOF"
 STARTUP_LINES = 16  # Connected, [Config], and two lines for each of the seven frames
-
-
-def startup_lines(port, delay=5, sample_range=100, step=2, channel=1, ip="127.0.0.1"):
-    lines = ["Connected to server.",
-             f"[Config] {{{ip} {port} {delay} {sample_range} {step} {channel}}}"]
-    for f in config_sequence(channel, delay, sample_range, step):
-        lines += ["DATA:  " + decimal_bytes(f), "[VALUE] Send!! "]
-    return lines
 
 
 def data_line(values):
