@@ -17,6 +17,7 @@ namespace mqtt {
 namespace {
 
 using mqtt::testing::ConnectExchange;
+using mqtt::testing::DialAndConnect;
 using mqtt::testing::Dante;
 using mqtt::testing::FreePort;
 using mqtt::testing::Microsocks;
@@ -66,14 +67,9 @@ class Socks5Test : public ::testing::Test {
   // Dials host:port with proxy and exchanges CONNECT/CONNACK; the CONNACK bytes or the cause.
   static std::string Attempt(const ProxyEnv& proxy, const std::string& host, std::uint16_t port,
                              bool tls = true) {
-    asio::io_context io;
-    auto dialer = MakeBrokerDialer({.tls = tls ? tls_->Context() : nullptr, .proxy = proxy});
-    auto work = [&]() -> asio::awaitable<std::string> {
-      DialResult r = co_await dialer->Dial(host, port);
-      if (!r.stream) co_return r.cause;
-      co_return co_await ConnectExchange(*r.stream, "socks-test");
-    };
-    return RunCoroutine(io, work());
+    return DialAndConnect(
+        MakeBrokerDialer({.tls = tls ? tls_->Context() : nullptr, .proxy = proxy}), host, port,
+        "socks-test");
   }
 
   static std::unique_ptr<Pki> pki_;

@@ -18,7 +18,7 @@
 namespace mqtt {
 namespace {
 
-using mqtt::testing::ConnectExchange;
+using mqtt::testing::DialAndConnect;
 using mqtt::testing::Pki;
 using mqtt::testing::ReadText;
 using mqtt::testing::RunCoroutine;
@@ -50,14 +50,8 @@ class TlsTest : public ::testing::Test {
   // Gives the CONNACK bytes, or the dial cause, or the exchange's error.
   static std::string Attempt(const TlsConfig& tls, std::uint16_t port,
                              const std::string& host = "127.0.0.1") {
-    asio::io_context io;
-    auto dialer = MakeBrokerDialer({.tls = tls.Context(), .proxy = ProxyEnv{}});
-    auto work = [&]() -> asio::awaitable<std::string> {
-      DialResult r = co_await dialer->Dial(host, port);
-      if (!r.stream) co_return r.cause;
-      co_return co_await ConnectExchange(*r.stream, "tls-test");
-    };
-    return RunCoroutine(io, work());
+    return DialAndConnect(MakeBrokerDialer({.tls = tls.Context(), .proxy = ProxyEnv{}}), host, port,
+                          "tls-test");
   }
 
   static std::unique_ptr<Pki> pki_;

@@ -13,6 +13,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -370,6 +371,19 @@ inline asio::awaitable<std::string> ConnectExchange(Stream& stream, std::string 
     hex += digits[got[i] & 0xF];
   }
   co_return hex;
+}
+
+// Dials host:port with dialer and exchanges CONNECT/CONNACK: the CONNACK bytes, the dial's cause,
+// or the exchange's error.
+inline std::string DialAndConnect(std::shared_ptr<Dialer> dialer, const std::string& host,
+                                  std::uint16_t port, const std::string& client_id) {
+  asio::io_context io;
+  auto work = [&]() -> asio::awaitable<std::string> {
+    DialResult r = co_await dialer->Dial(host, port);
+    if (!r.stream) co_return r.cause;
+    co_return co_await ConnectExchange(*r.stream, client_id);
+  };
+  return RunCoroutine(io, work());
 }
 
 }  // namespace mqtt::testing
