@@ -1,14 +1,16 @@
 // The MQTT session: one coroutine owns the connection (dial, CONNECT/CONNACK, then reader, writer,
 // keep-alive, publish hand-off watch and disconnect side by side until the connection ends, then
-// back-off and again). Everything below runs on the client's own io_context thread except the
-// three public calls, which meet the session only through mu_ and posted handlers.
+// back-off and again). Everything below runs on the client's executor except the three
+// thread-safe calls, which meet the session only through mu_ and posted handlers.
 #include "mqtt/client.h"
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -28,6 +30,7 @@ struct Completion::State {
   std::condition_variable cv;
   bool done = false;
   std::optional<std::string> error;
+  std::function<void()> on_done;  // an awaiting coroutine, resumed on its executor
 };
 
 namespace {
@@ -49,13 +52,37 @@ StatePtr NewState() {
 // The first outcome wins and later ones are ignored: a completion that several paths may end
 // (writer, time-out, shutdown) still completes exactly once.
 void Finish(const StatePtr& state, std::optional<std::string> error) {
+  std::function<void()> on_done;
   {
     std::lock_guard lock(state->mu);
     if (state->done) return;
     state->done = true;
     state->error = std::move(error);
+    on_done.swap(state->on_done);
   }
   state->cv.notify_all();
+  if (on_done) on_done();
+}
+
+// Completes with the outcome of state, on the awaiting coroutine's executor.
+awaitable<std::optional<std::string>> Await(StatePtr state) {
+  co_return co_await asio::async_initiate<decltype(use_awaitable),
+                                          void(std::optional<std::string>)>(
+      [state](auto handler) {
+        auto executor = asio::get_associated_executor(handler);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        auto resume = [state, shared, executor] {
+          asio::post(executor, [state, shared] { (*shared)(state->error); });
+        };
+        std::unique_lock lock(state->mu);
+        if (state->done) {
+          lock.unlock();
+          resume();
+          return;
+        }
+        state->on_done = resume;
+      },
+      use_awaitable);
 }
 
 Completion Finished(std::optional<std::string> error) {
@@ -126,18 +153,29 @@ bool Completion::ready() const {
   return state_->done;
 }
 
-struct Client::Impl {
-  explicit Impl(Options options)
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  Impl(asio::any_io_executor executor, std::unique_ptr<asio::io_context> own, Options options)
       : opts_(std::move(options)),
         where_(detail::HostPort(opts_.host, opts_.port)),
-        dialer_(opts_.dialer ? opts_.dialer : MakePlainDialer()) {
+        dialer_(opts_.dialer ? opts_.dialer : MakePlainDialer()),
+        own_io_(std::move(own)),
+        ex_(std::move(executor)),
+        wake_(ex_, Clock::time_point::max()),
+        stop_event_(ex_, Clock::time_point::max()),
+        backoff_timer_(ex_) {
+    if (own_io_) work_.emplace(own_io_->get_executor());
+  }
+
+  void StartThread() {
     thread_ = std::thread([this] {
-      io_.run();
+      own_io_->run();
       FinishEverything();
     });
   }
 
-  ~Impl() {
+  // The Client is gone: nothing more is reported, everything ends at once.
+  void Detach() {
+    detached_ = true;
     Disconnect(milliseconds{0});
     if (thread_.joinable()) thread_.join();
   }
@@ -147,6 +185,10 @@ struct Client::Impl {
   Completion Disconnect(milliseconds quiesce);
 
  private:
+  void Report(SessionEvent event) {
+    if (opts_.on_event && !detached_) opts_.on_event(event);
+  }
+  void Ended();
   void StartRun();
   void OnRunEnded(std::exception_ptr error);
   void OnStop(Clock::time_point quiesce_deadline);
@@ -195,12 +237,15 @@ struct Client::Impl {
   std::optional<Outgoing> in_flight_;       // taken by the writer, being written
   std::shared_ptr<Connection> exchanging_;  // during CONNECT/CONNACK, so a stop can close it
 
+  std::atomic<bool> detached_{false};
+
   // Declared after the state above: handlers still queued at destruction may refer to it.
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
-  asio::steady_timer wake_{io_, Clock::time_point::max()};        // cancel(): writer, look again
-  asio::steady_timer stop_event_{io_, Clock::time_point::max()};  // cancel(): disconnect asked
-  asio::steady_timer backoff_timer_{io_};
+  std::unique_ptr<asio::io_context> own_io_;  // the loop of its own, when not given an executor
+  asio::any_io_executor ex_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::steady_timer wake_;        // cancel(): writer, look again
+  asio::steady_timer stop_event_;  // cancel(): disconnect asked
+  asio::steady_timer backoff_timer_;
   std::thread thread_;
 };
 
@@ -218,7 +263,7 @@ Completion Client::Impl::Connect() {
       connect_waiters_.push_back(state);
       phase_ = Phase::kConnecting;
       lock.unlock();
-      asio::post(io_, [this] { StartRun(); });
+      asio::post(ex_, [self = shared_from_this()] { self->StartRun(); });
       return Completion(state);
     }
     case Phase::kConnecting:
@@ -227,7 +272,7 @@ Completion Client::Impl::Connect() {
       auto state = NewState();
       connect_waiters_.push_back(state);
       lock.unlock();
-      asio::post(io_, [this] { backoff_timer_.cancel(); });
+      asio::post(ex_, [self = shared_from_this()] { self->backoff_timer_.cancel(); });
       return Completion(state);
     }
   }
@@ -244,7 +289,7 @@ Completion Client::Impl::Publish(std::string topic, std::string payload) {
       auto state = NewState();
       queue_.push_back({std::move(bytes), state, Clock::now()});
       lock.unlock();
-      asio::post(io_, [this] { wake_.cancel(); });
+      asio::post(ex_, [self = shared_from_this()] { self->wake_.cancel(); });
       return Completion(state);
     }
     case Phase::kReconnecting:
@@ -266,7 +311,7 @@ Completion Client::Impl::Disconnect(milliseconds quiesce) {
   phase_ = Phase::kStopping;
   lock.unlock();
   const auto deadline = Clock::now() + std::max(quiesce, milliseconds{0});
-  asio::post(io_, [this, deadline] { OnStop(deadline); });
+  asio::post(ex_, [self = shared_from_this(), deadline] { self->OnStop(deadline); });
   return Completion(state);
 }
 
@@ -275,7 +320,9 @@ Completion Client::Impl::Disconnect(milliseconds quiesce) {
 void Client::Impl::StartRun() {
   if (stop_requested_ || run_active_) return;
   run_active_ = true;
-  asio::co_spawn(io_, Run(), [this](std::exception_ptr error) { OnRunEnded(error); });
+  asio::co_spawn(ex_, Run(), [self = shared_from_this()](std::exception_ptr error) {
+    self->OnRunEnded(error);
+  });
 }
 
 void Client::Impl::OnRunEnded(std::exception_ptr error) {
@@ -304,7 +351,12 @@ void Client::Impl::OnRunEnded(std::exception_ptr error) {
     in_flight_.reset();
     for (auto& w : waiters) Finish(w, NetworkError(text));
   }
-  if (stop_requested_) work_.reset();
+  if (stop_requested_) Ended();
+}
+
+void Client::Impl::Ended() {
+  work_.reset();
+  if (!own_io_) FinishEverything();  // a loop of its own finishes once run() has returned
 }
 
 void Client::Impl::OnStop(Clock::time_point quiesce_deadline) {
@@ -314,7 +366,7 @@ void Client::Impl::OnStop(Clock::time_point quiesce_deadline) {
   backoff_timer_.cancel();
   wake_.cancel();
   if (exchanging_) exchanging_->Close(StoppedCause());
-  if (!run_active_) work_.reset();
+  if (!run_active_) Ended();
 }
 
 void Client::Impl::FinishEverything() {
@@ -360,12 +412,18 @@ awaitable<void> Client::Impl::Run() {
         if (phase_ != Phase::kStopping) phase_ = Phase::kConnected;
       }
       FinishConnectWaiters(std::nullopt);
-      co_await RunConnection(std::move(conn));
+      Report({SessionEvent::Kind::kConnected, {}, {}});
+      co_await RunConnection(conn);
+      if (!stop_requested_) {
+        Report({SessionEvent::Kind::kLost, conn->reason, std::chrono::system_clock::now()});
+      }
       continue;  // the first attempt after a loss is at once
     }
     FinishConnectWaiters(error);
     if (stop_requested_) break;
-    backoff_timer_.expires_after(backoff.Next());
+    const milliseconds wait = backoff.Next();
+    Report({SessionEvent::Kind::kAttemptFailed, error, std::chrono::system_clock::now() + wait});
+    backoff_timer_.expires_after(wait);
     std::error_code ec;
     co_await backoff_timer_.async_wait(redirect_error(use_awaitable, ec));
   }
@@ -415,7 +473,7 @@ awaitable<std::shared_ptr<Connection>> Client::Impl::Attempt(ProtocolLevel level
   // connect time-out of its start.
   const auto deadline = Clock::now() + opts_.connect_timeout;
   const std::string timeout_text = DurationText(opts_.connect_timeout);
-  asio::steady_timer timer(io_, deadline);
+  asio::steady_timer timer(ex_, deadline);
 
   auto dialed = co_await (Dial() || WaitUntil(timer) || WaitForStop());
   if (dialed.index() == 1) {
@@ -644,7 +702,7 @@ awaitable<void> Client::Impl::WriteLoop(std::shared_ptr<Connection> c) {
 awaitable<void> Client::Impl::KeepAliveLoop(std::shared_ptr<Connection> c) {
   const bool enabled = opts_.keep_alive > milliseconds{0};
   const auto look = enabled ? std::max(opts_.ping_look, milliseconds{1}) : std::chrono::hours{24};
-  asio::steady_timer timer(io_);
+  asio::steady_timer timer(ex_);
   for (;;) {
     timer.expires_after(look);
     std::error_code ec;
@@ -672,7 +730,7 @@ awaitable<void> Client::Impl::HandOffLoop(std::shared_ptr<Connection> c) {
   // Publishes the writer has not taken within the publish time-out fail. The queue is in hand-over
   // order, so its front always has the earliest deadline.
   const auto limit = opts_.publish_timeout;
-  asio::steady_timer timer(io_);
+  asio::steady_timer timer(ex_);
   for (;;) {
     const auto now = Clock::now();
     auto next = now + std::max(limit, milliseconds{1});
@@ -699,7 +757,7 @@ awaitable<void> Client::Impl::StopLoop(std::shared_ptr<Connection> c) {
   // The writer drains what was handed over, then sends DISCONNECT and closes; at the end of the
   // quiesce time the connection is closed whatever is still pending.
   wake_.cancel();
-  asio::steady_timer timer(io_, quiesce_deadline_);
+  asio::steady_timer timer(ex_, quiesce_deadline_);
   std::error_code ec;
   co_await timer.async_wait(redirect_error(use_awaitable, ec));
   Lose(*c, "disconnected before the message was written to " + where_);
@@ -707,9 +765,19 @@ awaitable<void> Client::Impl::StopLoop(std::shared_ptr<Connection> c) {
 
 // ---- Client ----
 
-Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Client::Client(asio::any_io_executor executor, Options options)
+    : impl_(std::make_shared<Impl>(std::move(executor), nullptr, std::move(options))) {}
 
-Client::~Client() = default;
+Client::Client(Options options) {
+  auto own = std::make_unique<asio::io_context>(1);
+  auto executor = own->get_executor();
+  impl_ = std::make_shared<Impl>(executor, std::move(own), std::move(options));
+  impl_->StartThread();
+}
+
+Client::~Client() {
+  impl_->Detach();
+}
 
 Completion Client::connect() {
   return impl_->Connect();
@@ -721,6 +789,20 @@ Completion Client::publish(std::string topic, std::string payload) {
 
 Completion Client::disconnect(milliseconds quiesce) {
   return impl_->Disconnect(quiesce);
+}
+
+awaitable<std::optional<std::string>> Client::async_connect() {
+  co_return co_await Await(impl_->Connect().state_);
+}
+
+awaitable<std::optional<std::string>> Client::async_publish(const Topic& topic,
+                                                            std::string_view payload) {
+  if (topic.error()) co_return "cannot publish: " + *topic.error();
+  co_return co_await Await(impl_->Publish(topic.name(), std::string(payload)).state_);
+}
+
+awaitable<void> Client::async_disconnect(milliseconds quiesce) {
+  co_await Await(impl_->Disconnect(quiesce).state_);
 }
 
 }  // namespace mqtt

@@ -1,5 +1,9 @@
 #include "mqtt/packet.h"
 
+#include <utility>
+
+#include "mqtt/topic.h"
+
 namespace mqtt {
 namespace {
 
@@ -217,6 +221,12 @@ ParseResult ParseIncoming(std::span<const std::uint8_t> in, ProtocolLevel level)
   result.status = ParseStatus::kOk;
   result.consumed = total;
   return result;
+}
+
+Topic::Topic(std::string name) : name_(std::move(name)), error_(TopicNameProblem(name_)) {
+  if (error_) return;
+  encoded_.reserve(2 + name_.size());
+  PutString(name_, encoded_);
 }
 
 }  // namespace mqtt

@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "fake_broker.h"
 #include "mosquitto.h"
 #include "test_dialers.h"
@@ -263,6 +267,42 @@ TEST(ClientMosquitto, RefusedOnBothLevelsGivesTheLastRefusal) {
   }
   EXPECT_EQ(refusals, 2u) << log;  // 3.1.1, then 3.1
   EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
+}
+
+TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
+  mqtt_test::Mosquitto broker;
+  mqtt_test::Subscriber sub(broker.port());
+  asio::io_context io;
+  std::vector<SessionEvent::Kind> events;
+  Options o = ShortOptions(broker.port(), "gw-loop");
+  o.on_event = [&](const SessionEvent& e) { events.push_back(e.kind); };
+  Client cli(io.get_executor(), o);
+  const Topic topic("loop/t");
+  const Topic bad("loop/#");
+  std::vector<std::optional<std::string>> outcomes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        outcomes.push_back(co_await cli.async_connect());
+        for (int i = 0; i < 100; ++i) {
+          outcomes.push_back(co_await cli.async_publish(topic, std::to_string(i)));
+        }
+        outcomes.push_back(co_await cli.async_publish(bad, "x"));
+        co_await cli.async_disconnect(250ms);
+        outcomes.push_back(co_await cli.async_publish(topic, "late"));
+      },
+      asio::detached);
+  io.run();  // returns once the client has nothing left to do on it
+
+  ASSERT_EQ(outcomes.size(), 103u);
+  for (int i = 0; i <= 100; ++i) EXPECT_EQ(outcomes[i], std::nullopt) << i;
+  EXPECT_EQ(outcomes[101], "cannot publish: wildcard character in topic \"loop/#\"");
+  EXPECT_EQ(outcomes[102], "not Connected");
+  EXPECT_EQ(bad.error(), "wildcard character in topic \"loop/#\"");
+  EXPECT_EQ(events, std::vector<SessionEvent::Kind>{SessionEvent::Kind::kConnected});
+  const auto lines = sub.Lines(100, 10s);
+  ASSERT_EQ(lines.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "loop/t " + std::to_string(i));
 }
 
 // ---- Against a scripted broker: the first connection and the 3.1 fall-back ----
