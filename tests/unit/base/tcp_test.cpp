@@ -1,12 +1,15 @@
 #include "base/tcp.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "base/fd.h"
 
 #include <thread>
 #include <vector>
@@ -29,6 +32,27 @@ struct Listener {
   }
   base::Fd Accept() { return base::Fd(::accept(fd.get(), nullptr, nullptr)); }
 };
+
+bool IsOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+TEST(Fd, ClosesOnceWhereverOwnershipEnds) {
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  base::Fd a(raw);
+  base::Fd b(std::move(a));
+  EXPECT_FALSE(a);
+  EXPECT_EQ(b.get(), raw);
+  base::Fd c;
+  c = std::move(b);
+  EXPECT_TRUE(IsOpen(raw)) << "a move must not close";
+  EXPECT_EQ(c.release(), raw);
+  c.reset();
+  EXPECT_TRUE(IsOpen(raw)) << "released: no longer owned";
+  { base::Fd d(raw); }
+  EXPECT_FALSE(IsOpen(raw));
+}
 
 int IntOption(int fd, int level, int name) {
   int v = -1;
