@@ -17,9 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mosquitto.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "support/mosquitto.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace mqtt {
 namespace {

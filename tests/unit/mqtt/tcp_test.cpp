@@ -7,7 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "mqtt/transport.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace mqtt {
 namespace {

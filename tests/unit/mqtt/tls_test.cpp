@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace mqtt {
 namespace {
