@@ -107,13 +107,18 @@ Result<void> CheckTopicName(std::string_view topic) {
   return {};
 }
 
-Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out) {
+Result<void> CheckPublish(const Topic& topic, std::string_view payload) {
   if (topic.error()) return Error{*topic.error()};
-  const std::span<const std::uint8_t> name = topic.encoded();
-  const std::uint64_t remaining = std::uint64_t{name.size()} + payload.size();
-  if (remaining > kMaxRemainingLength) {
+  if (std::uint64_t{topic.encoded().size()} + payload.size() > kMaxRemainingLength) {
     return Error{"message too large (" + std::to_string(payload.size()) + " bytes of payload)"};
   }
+  return {};
+}
+
+Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out) {
+  if (auto checked = CheckPublish(topic, payload); !checked) return checked;
+  const std::span<const std::uint8_t> name = topic.encoded();
+  const std::uint64_t remaining = std::uint64_t{name.size()} + payload.size();
   out.reserve(out.size() + 5 + remaining);
   out.push_back(static_cast<std::uint8_t>(PacketType::kPublish) << 4);
   EncodeRemainingLength(static_cast<std::uint32_t>(remaining), out);
