@@ -135,7 +135,6 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
   Completion Disconnect(milliseconds quiesce);
 
   awaitable<std::optional<std::string>> AsyncConnect();
-  awaitable<std::optional<std::string>> AsyncPublish(const Topic& topic, std::string_view payload);
   awaitable<void> AsyncDisconnect(milliseconds quiesce);
 
   // SessionActions
@@ -151,6 +150,9 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
   void Report(const SessionReport& report) override;
 
  private:
+  // Client::async_publish is the fast path: one coroutine frame for the publish and its write.
+  friend class Client;
+
   // One broker connection, from the dial to its close.
   struct Link {
     explicit Link(std::unique_ptr<Stream> s) : stream(std::move(s)) {}
@@ -221,7 +223,9 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
   awaitable<void> ReadOp(std::shared_ptr<Impl> self, std::shared_ptr<Link> link);
   awaitable<void> WriteOp(std::shared_ptr<Impl> self, std::shared_ptr<Link> link,
                           std::span<const std::uint8_t> bytes);
-  awaitable<void> WriteOn(std::shared_ptr<Link> link, std::span<const std::uint8_t> bytes);
+  // Tells the session how a write on link ended, unless link has been closed meanwhile.
+  void AfterWrite(const std::shared_ptr<Link>& link, const std::error_code& ec,
+                  const std::string& fault);
 
   const Options opts_;
   const std::shared_ptr<Dialer> dialer_;
@@ -315,9 +319,10 @@ Completion Client::Impl::Connect() {
 }
 
 Completion Client::Impl::Publish(std::string topic_name, std::string payload) {
-  Topic topic(std::move(topic_name));
-  if (auto checked = CheckPublish(topic, payload); !checked) {
-    return Finished("cannot publish: " + checked.error().text);
+  // Encoded here, on the caller's thread, so that a large message does not hold up the loop.
+  Bytes packet;
+  if (auto encoded = EncodePublish(Topic(std::move(topic_name)), payload, packet); !encoded) {
+    return Finished("cannot publish: " + encoded.error().text);
   }
   if (stop_requested_) return Finished(kNotConnected);
   switch (phase_.load()) {
@@ -329,9 +334,10 @@ Completion Client::Impl::Publish(std::string topic_name, std::string payload) {
       return Finished(kNotConnected);
   }
   auto state = std::make_shared<Completion::State>();
-  const bool posted = Post([self = shared_from_this(), state, topic = std::move(topic),
-                            payload = std::move(payload)] {
-    self->session_.Publish(TokenOf(&self->AddThreadWaiter(state)), topic, payload, Clock::now());
+  // The hand-off time-out counts from now, when the caller handed it over.
+  const bool posted = Post([self = shared_from_this(), state, packet = std::move(packet),
+                            handed = Clock::now()]() mutable {
+    self->session_.Publish(TokenOf(&self->AddThreadWaiter(state)), std::move(packet), handed);
   });
   if (!posted) Finish(state, kNotConnected);
   return Completion(state);
@@ -361,22 +367,6 @@ awaitable<std::optional<std::string>> Client::Impl::AsyncConnect() {
   CoWaiter waiter(*this);
   connect_waiters_.push_back(&waiter);
   session_.Connect(Clock::now());
-  while (!waiter.done()) co_await waiter.Wait();
-  co_return waiter.text();
-}
-
-awaitable<std::optional<std::string>> Client::Impl::AsyncPublish(const Topic& topic,
-                                                                 std::string_view payload) {
-  CoWaiter waiter(*this);
-  {
-    write_here_ = true;
-    struct Reset {
-      bool& flag;
-      ~Reset() { flag = false; }
-    } reset{write_here_};
-    session_.Publish(TokenOf(&waiter), topic, payload, Clock::now());
-  }
-  if (auto bytes = std::exchange(write_for_caller_, std::nullopt)) co_await WriteOn(link_, *bytes);
   while (!waiter.done()) co_await waiter.Wait();
   co_return waiter.text();
 }
@@ -455,11 +445,6 @@ void Client::Impl::Write(std::span<const std::uint8_t> bytes) {
 
 awaitable<void> Client::Impl::WriteOp(std::shared_ptr<Impl> /*self*/, std::shared_ptr<Link> link,
                                       std::span<const std::uint8_t> bytes) {
-  co_await WriteOn(std::move(link), bytes);
-}
-
-awaitable<void> Client::Impl::WriteOn(std::shared_ptr<Link> link,
-                                      std::span<const std::uint8_t> bytes) {
   std::error_code ec;
   std::string fault;
   try {
@@ -467,7 +452,12 @@ awaitable<void> Client::Impl::WriteOn(std::shared_ptr<Link> link,
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  if (link != link_) co_return;  // closed meanwhile: the session has moved on
+  AfterWrite(link, ec, fault);
+}
+
+void Client::Impl::AfterWrite(const std::shared_ptr<Link>& link, const std::error_code& ec,
+                              const std::string& fault) {
+  if (link != link_) return;  // closed meanwhile: the session has moved on
   if (!fault.empty()) {
     session_.Broken("MQTT session fault: " + fault, Clock::now());
   } else if (ec) {
@@ -574,8 +564,30 @@ awaitable<std::optional<std::string>> Client::async_connect() {
 
 awaitable<std::optional<std::string>> Client::async_publish(const Topic& topic,
                                                             std::string_view payload) {
-  auto impl = impl_;
-  co_return co_await impl->AsyncPublish(topic, payload);
+  const std::shared_ptr<Impl> impl = impl_;
+  Impl::CoWaiter waiter(*impl);
+  {
+    impl->write_here_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{impl->write_here_};
+    impl->session_.Publish(TokenOf(&waiter), topic, payload, Clock::now());
+  }
+  // The writer was idle: this coroutine writes the packet itself, no hand-over to another.
+  if (auto bytes = std::exchange(impl->write_for_caller_, std::nullopt)) {
+    const std::shared_ptr<Impl::Link> link = impl->link_;
+    std::error_code ec;
+    std::string fault;
+    try {
+      co_await link->stream->WriteAll(asio::buffer(bytes->data(), bytes->size()), ec);
+    } catch (const std::exception& e) {
+      fault = e.what();
+    }
+    impl->AfterWrite(link, ec, fault);
+  }
+  while (!waiter.done()) co_await waiter.Wait();
+  co_return waiter.text();
 }
 
 awaitable<void> Client::async_disconnect(milliseconds quiesce) {

@@ -16,7 +16,8 @@ void PutU16(std::uint16_t value, Bytes& out) {
 
 void PutString(std::string_view text, Bytes& out) {
   PutU16(static_cast<std::uint16_t>(text.size()), out);
-  out.insert(out.end(), text.begin(), text.end());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
 }
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -123,7 +124,9 @@ Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& 
   out.push_back(static_cast<std::uint8_t>(PacketType::kPublish) << 4);
   EncodeRemainingLength(static_cast<std::uint32_t>(remaining), out);
   out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // As bytes, so that it is one block copy rather than a loop over characters.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+  out.insert(out.end(), bytes, bytes + payload.size());
   return {};
 }
 

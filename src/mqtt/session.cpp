@@ -53,22 +53,26 @@ void Session::Connect(SteadyTime now) {
   }
 }
 
+bool Session::PublishAllowed(PublishToken token) {
+  switch (phase_) {
+    case Phase::kConnected:
+      return true;
+    case Phase::kReconnecting:
+      act_.PublishDone(token, {});  // QoS 0 while the link is down: dropped
+      return false;
+    default:
+      act_.PublishDone(token, Error{kNotConnected});
+      return false;
+  }
+}
+
 void Session::Publish(PublishToken token, const Topic& topic, std::string_view payload,
                       SteadyTime now) {
   if (auto checked = CheckPublish(topic, payload); !checked) {
     act_.PublishDone(token, Error{"cannot publish: " + checked.error().text});
     return;
   }
-  switch (phase_) {
-    case Phase::kConnected:
-      break;
-    case Phase::kReconnecting:
-      act_.PublishDone(token, {});  // QoS 0 while the link is down: dropped
-      return;
-    default:
-      act_.PublishDone(token, Error{kNotConnected});
-      return;
-  }
+  if (!PublishAllowed(token)) return;
   if (writing_ == Writing::kNothing) {
     // The writer is idle: written at once from the one reused buffer.
     out_.clear();
@@ -79,6 +83,21 @@ void Session::Publish(PublishToken token, const Topic& topic, std::string_view p
   }
   Queued q{token, {}, now + o_.publish_timeout};
   (void)EncodePublish(topic, payload, q.packet);
+  Enqueue(std::move(q));
+}
+
+void Session::Publish(PublishToken token, Bytes packet, SteadyTime handed_over) {
+  if (!PublishAllowed(token)) return;
+  if (writing_ == Writing::kNothing) {
+    out_.swap(packet);
+    writing_token_ = token;
+    StartWrite(Writing::kPublish, out_);
+    return;
+  }
+  Enqueue({token, std::move(packet), handed_over + o_.publish_timeout});
+}
+
+void Session::Enqueue(Queued q) {
   queue_.push_back(std::move(q));
   if (queue_.size() == 1) ArmPublishTimeout();
 }
@@ -160,6 +179,7 @@ void Session::Dialed(SteadyTime now) {
 
 void Session::DialFailed(const Error& error, SteadyTime now) {
   if (link_ != Link::kDialing) return;
+  link_ = Link::kNone;  // nothing to close
   AttemptFailed(NetworkError(error.text.empty() ? "cannot connect to " + o_.where : error.text),
                 false, now);
 }
@@ -308,7 +328,7 @@ void Session::Broken(std::string_view cause, SteadyTime now) {
     case Link::kNone:
       return;
     case Link::kDialing:
-      DialFailed(Error{std::string(cause)}, now);
+      AttemptFailed(NetworkError(std::string(cause)), false, now);  // gives the dial up
       return;
     case Link::kExchanging:
       AttemptFailed(NetworkError(std::string(cause)), true, now);

@@ -108,6 +108,8 @@ class Session {
   // Calls of the client.
   void Connect(SteadyTime now);
   void Publish(PublishToken token, const Topic& topic, std::string_view payload, SteadyTime now);
+  // A PUBLISH the caller has encoded already (EncodePublish), handed over at handed_over.
+  void Publish(PublishToken token, Bytes packet, SteadyTime handed_over);
   void Disconnect(std::chrono::milliseconds quiesce, SteadyTime now);
   // The token's owner is gone: its outcome is not wanted any more.
   void Abandon(PublishToken token);
@@ -133,6 +135,8 @@ class Session {
   };
 
   void SetPhase(Phase phase);
+  bool PublishAllowed(PublishToken token);  // else completed by the phase's rule
+  void Enqueue(Queued q);
   void StartAttempt(ProtocolLevel level, SteadyTime now);
   void AttemptFailed(std::string text, bool connection_made, SteadyTime now);
   void Accepted(SteadyTime now);

@@ -763,7 +763,8 @@ TEST(ClientReconnect, ASessionLostSoonIsAFailedAttemptOneThatLastedRestartsTheBa
   const auto failed = events.of(SessionEvent::Kind::kAttemptFailed);
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].cause, "server Unavailable");
-  EXPECT_EQ(events.of(SessionEvent::Kind::kConnected).size(), 3u);
+  EXPECT_TRUE(
+      Eventually([&] { return events.of(SessionEvent::Kind::kConnected).size() == 3; }, 5s));
 }
 
 // A broker that sends a packet a client must not receive after every CONNACK: each session is
@@ -786,8 +787,10 @@ TEST(ClientReconnect, ABrokerThatDropsEverySessionAtOnceIsBackedOff) {
   const auto lost = events.of(SessionEvent::Kind::kLost);
   ASSERT_GE(lost.size(), 3u);
   EXPECT_EQ(lost[0].cause, "unexpected SUBACK packet from " + Where(broker.port()));
-  for (std::size_t i = 1; i < lost.size(); ++i) {
-    EXPECT_GT(lost[i].wait_ms, lost[i - 1].wait_ms) << i;  // doubling outgrows the spread
+  long step = 100;  // each wait within 20 % of its step, the steps doubling up to the cap
+  for (std::size_t i = 0; i < lost.size(); ++i, step = std::min(step * 2, 1000L)) {
+    EXPECT_GE(lost[i].wait_ms, step - step / 5 - 20) << i;
+    EXPECT_LE(lost[i].wait_ms, std::min(step + step / 5, 1000L)) << i;
   }
 }
 

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -211,18 +213,13 @@ class BrokerConn {
   bool stopping() const { return stopping_; }
   bool closed_by_client() const { return eof_; }
 
-  // The next whole packet; none on end of stream, error, time-out or stop.
+  // The next whole packet; none on end of stream, error, time-out or stop. A packet cut by the
+  // time-out stays for the next call.
   std::optional<Packet> ReadPacket(Clock::time_point deadline) {
-    Packet p;
-    if (!ReadExact(p, 1, deadline)) return std::nullopt;
-    std::uint32_t length = 0;
-    for (int i = 0, shift = 0; i < 4; ++i, shift += 7) {
-      if (!ReadExact(p, 1, deadline)) return std::nullopt;
-      length |= static_cast<std::uint32_t>(p.back() & 0x7F) << shift;
-      if ((p.back() & 0x80) == 0) break;
+    for (;;) {
+      if (auto p = TakeWhole()) return p;
+      if (!Fill(deadline)) return std::nullopt;
     }
-    if (!ReadExact(p, length, deadline)) return std::nullopt;
-    return p;
   }
 
   bool Write(const Packet& bytes) {
@@ -268,8 +265,24 @@ class BrokerConn {
   }
 
  private:
-  bool ReadExact(Packet& p, std::size_t n, Clock::time_point deadline) {
-    while (n > 0) {
+  std::optional<Packet> TakeWhole() {
+    std::uint32_t length = 0;
+    std::size_t i = 1;
+    for (int shift = 0;; shift += 7, ++i) {
+      if (i >= in_.size() || i > 4) return std::nullopt;
+      length |= static_cast<std::uint32_t>(in_[i] & 0x7F) << shift;
+      if ((in_[i] & 0x80) == 0) break;
+    }
+    const std::size_t total = i + 1 + length;
+    if (in_.size() < total) return std::nullopt;
+    Packet p(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(total));
+    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(total));
+    return p;
+  }
+
+  // Reads what has come, waiting until deadline; false on time-out, end of stream or stop.
+  bool Fill(Clock::time_point deadline) {
+    for (;;) {
       if (stopping_ || fd_ < 0 || eof_) return false;
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) return false;
@@ -278,17 +291,17 @@ class BrokerConn {
           std::min<long>(20, std::chrono::duration_cast<milliseconds>(left).count() + 1));
       if (::poll(&pfd, 1, wait) <= 0) continue;
       std::uint8_t buf[65536];
-      const ssize_t got = ::recv(fd_, buf, std::min(n, sizeof buf), 0);
+      const ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
       if (got <= 0) {
         eof_ = true;
         return false;
       }
-      p.insert(p.end(), buf, buf + got);
-      n -= static_cast<std::size_t>(got);
+      in_.insert(in_.end(), buf, buf + got);
+      return true;
     }
-    return true;
   }
 
+  Packet in_;  // received, not yet taken as packets
   int fd_;
   int index_;
   const std::atomic<bool>& stopping_;
@@ -504,9 +517,13 @@ class FakeBroker {
     std::lock_guard lock(mu_);
     return failures_;
   }
-  // Eventually, but given up at once when a script has failed.
+  // Eventually, but given up at once (and the script's failure shown) when a script has failed.
   bool Await(const std::function<bool()>& pred, milliseconds timeout) const {
-    return Eventually([&] { return pred() || failed_.load(); }, timeout) && !failed_.load();
+    if (Eventually([&] { return pred() || failed_.load(); }, timeout) && !failed_.load()) {
+      return true;
+    }
+    for (const auto& why : failures()) ADD_FAILURE() << "scripted broker: " << why;
+    return false;
   }
 
  private:
