@@ -100,6 +100,7 @@ std::string Drain(int fd) {
 // stdout is a pipe of one page that nobody reads, until the test reads it. Runs in a child
 // process (the log looks at stdout once); ends it with status 0 when every check holds.
 void FullPipeScenario() {
+  ::alarm(30);  // a write that blocks after all ends the child instead of hanging the test
   int p[2];
   Require(::pipe2(p, O_CLOEXEC) == 0, "pipe");
   const int pipe_size = ::fcntl(p[1], F_SETPIPE_SZ, 4096);
