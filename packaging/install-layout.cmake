@@ -3,7 +3,8 @@
 # ("cmake --install --prefix ...", /usr for the .deb), not the one the build was configured with.
 #
 # Set by the caller: QOV_PACKAGING_DIR (these sources), QOV_SCRATCH_DIR (a build directory),
-# QOV_BINDIR, QOV_DATADIR, QOV_SYSCONFDIR (GNUInstallDirs values, relative or absolute), QOV_USER.
+# QOV_BINDIR, QOV_DATADIR, QOV_SYSCONFDIR (GNUInstallDirs values, relative or absolute), QOV_USER,
+# QOV_SYSCALL_ARCHITECTURES (the unit's SystemCallArchitectures=).
 
 string(REGEX REPLACE "/+$" "" prefix "${CMAKE_INSTALL_PREFIX}")
 

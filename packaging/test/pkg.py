@@ -4,11 +4,13 @@ paths exist, its user is created, the site files are valid for the gateway)."""
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 UNIT = "qov-gateway.service"
@@ -238,3 +240,84 @@ def verify_file(path):
     if r.returncode != 0 and not ours:
         ours = [f"systemd-analyze verify exited {r.returncode}: {r.stdout}{r.stderr}".strip()]
     return ours
+
+
+def syscall_group(name, _cache={}):
+    """The system calls of a systemd group (@name, nested groups expanded) or the call itself."""
+    if not name.startswith("@"):
+        return {name}
+    if name not in _cache:
+        r = subprocess.run([systemd_analyze(), "syscall-filter", "--no-pager", name],
+                           capture_output=True, text=True)
+        check(r.returncode == 0, f"systemd-analyze syscall-filter {name}: {r.stderr.strip()}")
+        calls = set()
+        for line in r.stdout.splitlines()[1:]:  # the first line is the group's own name
+            word = line.strip()
+            if word and not word.startswith("#"):
+                calls |= syscall_group(word)
+        check(calls, f"systemd-analyze syscall-filter {name} lists no calls")
+        _cache[name] = calls
+    return _cache[name]
+
+
+def syscalls_allowed(unit):
+    """The calls that the unit's SystemCallFilter= lines allow: an allow list first, then lines
+    with "~" that take calls away. systemd always allows @default besides."""
+    lines = unit.get("Service", {}).get("SystemCallFilter", [])
+    check(lines and not lines[0].startswith("~"),
+          f"SystemCallFilter= must start with an allow list, found {lines}")
+    allowed = set(syscall_group("@default"))
+    for line in lines:
+        deny = line.startswith("~")
+        names = set()
+        for word in line.lstrip("~").split():
+            names |= syscall_group(word)
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+# Runs a binary with strace attached before the exec, so that the traced process is the one the
+# caller starts and signals: $1 is the trace file prefix (one file per thread), $2 the binary.
+_TRACED = r'''
+prefix=$1; shift
+( strace -ff -qq -o "$prefix" -p $$ >/dev/null 2>"$prefix.err" & echo $! >"$prefix.pid" )
+i=0
+until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$$/status; do
+  i=$((i + 1)); [ $i -lt 1000 ] || { echo "strace did not attach" >&2; exit 99; }
+  sleep 0.01
+done
+exec "$@"
+'''
+
+
+def traced_argv(argv, prefix):
+    return ["sh", "-c", _TRACED, "sh", prefix, *argv]
+
+
+def traced_calls(prefix, binary):
+    """{call: count} of the system calls the traced binary made (its threads included, the
+    wrapper's own before the exec left out), once strace has ended."""
+    with open(prefix + ".pid") as f:
+        tracer = int(f.read())
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{tracer}") and time.monotonic() < deadline:
+        with open(f"/proc/{tracer}/status") as f:
+            if "\nState:\tZ" in f.read():
+                break
+        time.sleep(0.05)
+    directory, base = os.path.split(prefix)
+    calls = {}
+    for name in os.listdir(directory):
+        if not name.startswith(base + ".") or name.endswith((".pid", ".err")):
+            continue
+        with open(os.path.join(directory, name), errors="replace") as f:
+            lines = f.read().splitlines()
+        execs = [i for i, l in enumerate(lines) if l.startswith("execve(")]
+        if execs and not lines[execs[-1]].startswith(f'execve("{binary}"'):
+            continue  # a helper of the wrapper (grep, sleep)
+        for line in lines[execs[-1] if execs else 0:]:
+            m = re.match(r"([a-z0-9_]+)\(", line)
+            if m:
+                calls[m.group(1)] = calls.get(m.group(1), 0) + 1
+    check(calls, f"strace recorded no calls of {binary} under {prefix}")
+    return calls
