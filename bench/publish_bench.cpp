@@ -17,9 +17,9 @@
 
 #include <benchmark/benchmark.h>
 
-#include "mosquitto.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "support/mosquitto.h"
 
 extern char** environ;
 
@@ -86,9 +86,8 @@ void BM_Baseline_BareSocket(benchmark::State& state) {
     return;
   }
   mqtt::Bytes connect, publish;
-  std::string error;
-  mqtt::EncodeConnect({mqtt::ProtocolLevel::k311, "bench-bare", 30, true}, connect, error);
-  mqtt::EncodePublish(kTopic, kPayload, publish, error);
+  (void)mqtt::EncodeConnect({mqtt::ProtocolLevel::k311, "bench-bare", 30, true}, connect);
+  (void)mqtt::EncodePublish(mqtt::Topic(kTopic), kPayload, publish);
   std::uint8_t ack[4];
   if (::write(fd, connect.data(), connect.size()) != static_cast<ssize_t>(connect.size()) ||
       ::read(fd, ack, sizeof ack) != 4 || ack[3] != 0) {

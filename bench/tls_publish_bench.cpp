@@ -10,7 +10,7 @@
 #include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace {
 

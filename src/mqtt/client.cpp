@@ -281,8 +281,8 @@ Completion Client::Impl::Connect() {
 
 Completion Client::Impl::Publish(std::string topic, std::string payload) {
   Bytes bytes;
-  std::string error;
-  if (!EncodePublish(topic, payload, bytes, error)) return Finished("cannot publish: " + error);
+  const Result<void> encoded = EncodePublish(Topic(std::move(topic)), payload, bytes);
+  if (!encoded) return Finished("cannot publish: " + encoded.error().text);
   std::unique_lock lock(mu_);
   switch (phase_) {
     case Phase::kConnected: {
@@ -455,11 +455,13 @@ awaitable<void> Client::Impl::WaitForStop() {
 }
 
 awaitable<DialResult> Client::Impl::Dial() {
+  std::string fault;
   try {
     co_return co_await dialer_->Dial(opts_.host, opts_.port);
   } catch (const std::exception& e) {
-    co_return DialResult{nullptr, "dial " + where_ + ": " + e.what()};
+    fault = e.what();
   }
+  co_return Error{"dial " + where_ + ": " + fault};
 }
 
 awaitable<std::shared_ptr<Connection>> Client::Impl::Attempt(ProtocolLevel level,
@@ -472,7 +474,7 @@ awaitable<std::shared_ptr<Connection>> Client::Impl::Attempt(ProtocolLevel level
   // The whole attempt, dial (with TLS inside the dialer) and CONNECT/CONNACK, ends within the
   // connect time-out of its start.
   const auto deadline = Clock::now() + opts_.connect_timeout;
-  const std::string timeout_text = DurationText(opts_.connect_timeout);
+  const std::string timeout_text = detail::DurationText(opts_.connect_timeout);
   asio::steady_timer timer(ex_, deadline);
 
   auto dialed = co_await (Dial() || WaitUntil(timer) || WaitForStop());
@@ -485,12 +487,13 @@ awaitable<std::shared_ptr<Connection>> Client::Impl::Attempt(ProtocolLevel level
     co_return nullptr;
   }
   DialResult result = std::move(std::get<0>(dialed));
-  if (!result.stream) {
-    error = NetworkError(result.cause.empty() ? "cannot connect to " + where_ : result.cause);
+  if (!result) {
+    const std::string& cause = result.error().text;
+    error = NetworkError(cause.empty() ? "cannot connect to " + where_ : cause);
     co_return nullptr;
   }
   made = true;
-  auto conn = std::make_shared<Connection>(std::move(result.stream), level);
+  auto conn = std::make_shared<Connection>(std::move(*result), level);
   if (stop_requested_) {
     conn->Close("stopped");
     error = StoppedText();
@@ -530,11 +533,10 @@ awaitable<std::shared_ptr<Connection>> Client::Impl::Attempt(ProtocolLevel level
 
 awaitable<std::optional<Connack>> Client::Impl::Exchange(Connection& c, std::string& error) {
   Bytes connect;
-  std::string problem;
-  if (!EncodeConnect(
-          {c.level, opts_.client_id, KeepAliveSeconds(opts_.keep_alive), opts_.clean_session},
-          connect, problem)) {
-    error = NetworkError(problem);
+  const Result<void> encoded = EncodeConnect(
+      {c.level, opts_.client_id, KeepAliveSeconds(opts_.keep_alive), opts_.clean_session}, connect);
+  if (!encoded) {
+    error = NetworkError(encoded.error().text);
     co_return std::nullopt;
   }
   std::error_code ec;
@@ -660,19 +662,19 @@ awaitable<void> Client::Impl::ReadLoop(std::shared_ptr<Connection> c) {
 }
 
 awaitable<void> Client::Impl::WriteLoop(std::shared_ptr<Connection> c) {
-  const Bytes pingreq = EncodePingreq();
-  const Bytes disconnect = EncodeDisconnect();
+  const auto pingreq = EncodePingreq();
+  const auto disconnect = EncodeDisconnect();
   for (;;) {
     if (c->closed) co_return;
-    const Bytes* out = nullptr;
+    std::span<const std::uint8_t> out;
     bool last = false;
     if (c->ping_wanted) {
       c->ping_wanted = false;
-      out = &pingreq;
+      out = pingreq;
     } else if (TakeNext()) {
-      out = &in_flight_->bytes;
+      out = in_flight_->bytes;
     } else if (stop_requested_) {
-      out = &disconnect;  // everything handed over has been written
+      out = disconnect;  // everything handed over has been written
       last = true;
     } else {
       std::error_code ec;
@@ -680,7 +682,7 @@ awaitable<void> Client::Impl::WriteLoop(std::shared_ptr<Connection> c) {
       continue;
     }
     std::error_code ec;
-    co_await c->stream->WriteAll(asio::buffer(*out), ec);
+    co_await c->stream->WriteAll(asio::buffer(out.data(), out.size()), ec);
     if (ec) {
       const std::string reason =
           c->closed ? c->reason : "write to " + where_ + ": " + detail::ErrorText(ec);
@@ -720,7 +722,8 @@ awaitable<void> Client::Impl::KeepAliveLoop(std::shared_ptr<Connection> c) {
         wake_.cancel();
         break;
       case KeepAliveStep::kLost:
-        Lose(*c, "no PINGRESP from " + where_ + " within " + DurationText(opts_.ping_timeout));
+        Lose(*c,
+             "no PINGRESP from " + where_ + " within " + detail::DurationText(opts_.ping_timeout));
         co_return;
     }
   }

@@ -15,17 +15,12 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::string Duration(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 class BrokerDialer final : public Dialer {
  public:
   explicit BrokerDialer(BrokerDialerOptions options) : options_(std::move(options)) {}
 
   asio::awaitable<DialResult> Dial(const std::string& host, std::uint16_t port) override {
-    DialResult result;
+    std::string fault;
     try {
       const ProxyEnv& env = options_.proxy ? *options_.proxy : ProcessProxyEnv();
       if (!env.server) co_return co_await DirectWithinLimit(host, port);
@@ -34,53 +29,45 @@ class BrokerDialer final : public Dialer {
       co_return co_await Direct(host, port);
     } catch (const std::exception& e) {
       // Cancellation by the session surfaces here as operation_aborted.
-      result.stream.reset();
-      result.cause = "connect to " + detail::HostPort(host, port) + ": " + e.what();
+      fault = e.what();
     }
-    co_return result;
+    co_return Error{"connect to " + detail::HostPort(host, port) + ": " + fault};
   }
 
  private:
   asio::awaitable<DialResult> Secure(asio::ip::tcp::socket socket, const std::string& host,
                                      std::uint16_t port) {
-    if (!options_.tls) co_return DialResult{MakeTcpStream(std::move(socket)), {}};
+    if (!options_.tls) co_return MakeTcpStream(std::move(socket));
     co_return co_await TlsHandshake(options_.tls, std::move(socket), host, port);
   }
 
   asio::awaitable<DialResult> Direct(const std::string& host, std::uint16_t port) {
-    DialResult result;
-    asio::ip::tcp::socket socket = co_await ConnectTcp(host, port, result.cause);
-    if (!result.cause.empty()) co_return result;
-    co_return co_await Secure(std::move(socket), host, port);
+    auto socket = co_await ConnectTcp(host, port);
+    if (!socket) co_return socket.error();
+    co_return co_await Secure(std::move(*socket), host, port);
   }
 
   asio::awaitable<DialResult> DirectWithinLimit(const std::string& host, std::uint16_t port) {
     asio::steady_timer timer(co_await asio::this_coro::executor, options_.direct_limit);
     auto first = co_await (Direct(host, port) || timer.async_wait(asio::use_awaitable));
     if (auto* done = std::get_if<0>(&first)) co_return std::move(*done);
-    DialResult result;
-    result.cause = "TCP connect and TLS handshake with " + detail::HostPort(host, port) +
-                   " took longer than " + Duration(options_.direct_limit);
-    co_return result;
+    co_return Error{"TCP connect and TLS handshake with " + detail::HostPort(host, port) +
+                    " took longer than " + detail::DurationText(options_.direct_limit)};
   }
 
   asio::awaitable<DialResult> ThroughProxy(const ProxyServer& proxy, const std::string& host,
                                            std::uint16_t port) {
-    DialResult result;
     const std::string via = "SOCKS5 proxy for " + detail::HostPort(host, port) + ": ";
-    asio::ip::tcp::socket socket = co_await ConnectTcp(proxy.host, proxy.port, result.cause);
-    if (!result.cause.empty()) {
-      result.cause = via + result.cause;
-      co_return result;
-    }
-    result.cause = co_await Socks5Connect(socket, proxy, host, port);
-    if (!result.cause.empty()) {
+    auto socket = co_await ConnectTcp(proxy.host, proxy.port);
+    if (!socket) co_return Error{via + socket.error().text};
+    std::string refused = co_await Socks5Connect(*socket, proxy, host, port);
+    if (!refused.empty()) {
       std::error_code ignored;
-      socket.close(ignored);
-      co_return result;
+      socket->close(ignored);
+      co_return Error{std::move(refused)};
     }
     // TLS only now, over the tunnel, and for the broker's name, not the proxy's.
-    co_return co_await Secure(std::move(socket), host, port);
+    co_return co_await Secure(std::move(*socket), host, port);
   }
 
   BrokerDialerOptions options_;

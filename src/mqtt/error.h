@@ -18,6 +18,8 @@ struct Error {
 template <typename T = void>
 class [[nodiscard]] Result {
  public:
+  // No outcome yet (an Error without text): for Asio's awaitables, which make results first.
+  Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 

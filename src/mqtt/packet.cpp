@@ -74,11 +74,10 @@ bool EncodeRemainingLength(std::uint32_t value, Bytes& out) {
   return true;
 }
 
-bool EncodeConnect(const ConnectFields& fields, Bytes& out, std::string& error) {
+Result<void> EncodeConnect(const ConnectFields& fields, Bytes& out) {
   if (fields.client_id.size() > kMaxStringLength) {
-    error = "client identifier too long (" + std::to_string(fields.client_id.size()) +
-            " bytes, at most 65535)";
-    return false;
+    return Error{"client identifier too long (" + std::to_string(fields.client_id.size()) +
+                 " bytes, at most 65535)"};
   }
   const std::string_view name = fields.level == ProtocolLevel::k311 ? "MQTT" : "MQIsdp";
   Bytes body;
@@ -92,47 +91,47 @@ bool EncodeConnect(const ConnectFields& fields, Bytes& out, std::string& error) 
   out.push_back(static_cast<std::uint8_t>(PacketType::kConnect) << 4);
   EncodeRemainingLength(static_cast<std::uint32_t>(body.size()), out);
   out.insert(out.end(), body.begin(), body.end());
-  return true;
+  return {};
 }
 
-std::optional<std::string> TopicNameProblem(std::string_view topic) {
-  if (topic.empty()) return "empty topic";
+Result<void> CheckTopicName(std::string_view topic) {
+  if (topic.empty()) return Error{"empty topic"};
   if (topic.size() > kMaxStringLength) {
-    return "topic too long (" + std::to_string(topic.size()) + " bytes, at most 65535)";
+    return Error{"topic too long (" + std::to_string(topic.size()) + " bytes, at most 65535)"};
   }
   if (topic.find_first_of("+#") != std::string_view::npos) {
-    return "wildcard character in topic \"" + std::string(topic) + "\"";
+    return Error{"wildcard character in topic \"" + std::string(topic) + "\""};
   }
-  if (topic.find('\0') != std::string_view::npos) return "NUL character in topic";
-  if (!IsUtf8(topic)) return "topic is not valid UTF-8";
-  return std::nullopt;
+  if (topic.find('\0') != std::string_view::npos) return Error{"NUL character in topic"};
+  if (!IsUtf8(topic)) return Error{"topic is not valid UTF-8"};
+  return {};
 }
 
-bool EncodePublish(std::string_view topic, std::string_view payload, Bytes& out,
-                   std::string& error) {
-  if (auto problem = TopicNameProblem(topic)) {
-    error = *problem;
-    return false;
-  }
-  const std::uint64_t remaining = 2 + std::uint64_t{topic.size()} + payload.size();
+Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out) {
+  if (topic.error()) return Error{*topic.error()};
+  const std::span<const std::uint8_t> name = topic.encoded();
+  const std::uint64_t remaining = std::uint64_t{name.size()} + payload.size();
   if (remaining > kMaxRemainingLength) {
-    error = "message too large (" + std::to_string(payload.size()) + " bytes of payload)";
-    return false;
+    return Error{"message too large (" + std::to_string(payload.size()) + " bytes of payload)"};
   }
   out.reserve(out.size() + 5 + remaining);
   out.push_back(static_cast<std::uint8_t>(PacketType::kPublish) << 4);
   EncodeRemainingLength(static_cast<std::uint32_t>(remaining), out);
-  PutString(topic, out);
+  out.insert(out.end(), name.begin(), name.end());
   out.insert(out.end(), payload.begin(), payload.end());
-  return true;
+  return {};
 }
 
-Bytes EncodePingreq() {
-  return {static_cast<std::uint8_t>(PacketType::kPingreq) << 4, 0x00};
+std::span<const std::uint8_t> EncodePingreq() {
+  static constexpr std::uint8_t kBytes[] = {static_cast<std::uint8_t>(PacketType::kPingreq) << 4,
+                                            0x00};
+  return kBytes;
 }
 
-Bytes EncodeDisconnect() {
-  return {static_cast<std::uint8_t>(PacketType::kDisconnect) << 4, 0x00};
+std::span<const std::uint8_t> EncodeDisconnect() {
+  static constexpr std::uint8_t kBytes[] = {static_cast<std::uint8_t>(PacketType::kDisconnect) << 4,
+                                            0x00};
+  return kBytes;
 }
 
 DecodeStatus DecodeFixedHeader(std::span<const std::uint8_t> in, FixedHeader& out) {
@@ -223,7 +222,7 @@ ParseResult ParseIncoming(std::span<const std::uint8_t> in, ProtocolLevel level)
   return result;
 }
 
-Topic::Topic(std::string name) : name_(std::move(name)), error_(TopicNameProblem(name_)) {
+Topic::Topic(std::string name) : name_(std::move(name)), error_(ErrorText(CheckTopicName(name_))) {
   if (error_) return;
   encoded_.reserve(2 + name_.size());
   PutString(name_, encoded_);

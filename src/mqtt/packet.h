@@ -11,6 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mqtt/error.h"
+#include "mqtt/topic.h"
+
 namespace mqtt {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -51,21 +54,21 @@ struct ConnectFields {
   bool clean_session = true;
 };
 
-// CONNECT without will, user name or password. On failure (client id longer than 65535 bytes)
-// returns false, leaves out unchanged and sets error.
-bool EncodeConnect(const ConnectFields& fields, Bytes& out, std::string& error);
+// Appends a CONNECT without will, user name or password. On failure (client id longer than 65535
+// bytes) leaves out unchanged.
+Result<void> EncodeConnect(const ConnectFields& fields, Bytes& out);
 
-// Why topic cannot be the topic name of a PUBLISH (empty, too long, wildcard, NUL, not UTF-8),
-// or none when it can.
-std::optional<std::string> TopicNameProblem(std::string_view topic);
+// Whether topic can be the topic name of a PUBLISH; else why not (empty, too long, wildcard, NUL,
+// not UTF-8).
+Result<void> CheckTopicName(std::string_view topic);
 
-// PUBLISH with QoS 0, DUP and RETAIN clear. On failure (bad topic, packet over the length limit)
-// returns false, leaves out unchanged and sets error.
-bool EncodePublish(std::string_view topic, std::string_view payload, Bytes& out,
-                   std::string& error);
+// Appends a PUBLISH with QoS 0, DUP and RETAIN clear. On failure (the topic's error, a packet over
+// the length limit) leaves out unchanged.
+Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out);
 
-Bytes EncodePingreq();
-Bytes EncodeDisconnect();
+// The two packets without a body; static bytes.
+std::span<const std::uint8_t> EncodePingreq();
+std::span<const std::uint8_t> EncodeDisconnect();
 
 struct FixedHeader {
   std::uint8_t type = 0;   // high nibble of the first byte

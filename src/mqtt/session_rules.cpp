@@ -32,9 +32,4 @@ std::uint16_t KeepAliveSeconds(milliseconds keep_alive) {
   return static_cast<std::uint16_t>(std::min<std::int64_t>(seconds, 65535));
 }
 
-std::string DurationText(milliseconds d) {
-  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
-  return std::to_string(d.count()) + " ms";
-}
-
 }  // namespace mqtt

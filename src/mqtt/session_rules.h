@@ -45,7 +45,4 @@ KeepAliveStep DecideKeepAlive(const LinkTimes& times, LinkTimes::TimePoint now,
 // which would mean none) and capped at 65535.
 std::uint16_t KeepAliveSeconds(std::chrono::milliseconds keep_alive);
 
-// "30 s" for whole seconds, else "250 ms".
-std::string DurationText(std::chrono::milliseconds d);
-
 }  // namespace mqtt

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/file.h"
 #include "mqtt/transport.h"
 #include "mqtt/transport_detail.h"
 
@@ -84,43 +83,21 @@ class TcpStream final : public Stream {
 class PlainDialer final : public Dialer {
  public:
   asio::awaitable<DialResult> Dial(const std::string& host, std::uint16_t port) override {
-    DialResult result;
+    std::string fault;
     try {
-      tcp::socket socket = co_await ConnectTcp(host, port, result.cause);
-      if (result.cause.empty()) result.stream = MakeTcpStream(std::move(socket));
+      auto socket = co_await ConnectTcp(host, port);
+      if (!socket) co_return socket.error();
+      co_return MakeTcpStream(std::move(*socket));
     } catch (const std::exception& e) {
-      result.stream.reset();
-      result.cause = "dial tcp " + detail::HostPort(host, port) + ": " + e.what();
+      fault = e.what();
     }
-    co_return result;
+    co_return Error{"dial tcp " + detail::HostPort(host, port) + ": " + fault};
   }
 };
 
 }  // namespace
 
-namespace detail {
-
-std::string HostPort(const std::string& host, std::uint16_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
-std::string ErrorText(const std::error_code& ec) {
-  if (ec == asio::error::host_not_found || ec == asio::error::no_data) return "no such host";
-  if (ec == asio::error::host_not_found_try_again) return "temporary failure in name resolution";
-  if (ec == asio::error::operation_aborted) return "operation canceled";
-  if (ec == asio::error::eof) return "EOF";
-  if (ec.category() == std::system_category()) return base::SystemMessage(ec.value());
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
-}
-
-}  // namespace detail
-
-asio::awaitable<tcp::socket> ConnectTcp(const std::string& host, std::uint16_t port,
-                                        std::string& cause) {
-  cause.clear();
+asio::awaitable<Result<tcp::socket>> ConnectTcp(const std::string& host, std::uint16_t port) {
   auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
   const std::string where = "dial tcp " + detail::HostPort(host, port);
@@ -128,14 +105,8 @@ asio::awaitable<tcp::socket> ConnectTcp(const std::string& host, std::uint16_t p
   std::error_code ec;
   auto results = co_await AsyncResolve(executor, host, std::to_string(port),
                                        asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    cause = where + ": " + detail::ErrorText(ec);
-    co_return socket;
-  }
-  if (results.empty()) {
-    cause = where + ": no such host";
-    co_return socket;
-  }
+  if (ec) co_return Error{where + ": " + detail::ErrorText(ec)};
+  if (results.empty()) co_return Error{where + ": no such host"};
 
   // Every address in turn; the first failure is the one reported, as later ones tend to be
   // consequences (an IPv6 address on a host without IPv6).
@@ -153,8 +124,7 @@ asio::awaitable<tcp::socket> ConnectTcp(const std::string& host, std::uint16_t p
     if (ec == asio::error::operation_aborted) break;
   }
   socket.close(ec);
-  cause = where + ": " + detail::ErrorText(first);
-  co_return socket;
+  co_return Error{where + ": " + detail::ErrorText(first)};
 }
 
 std::unique_ptr<Stream> MakeTcpStream(tcp::socket socket) {

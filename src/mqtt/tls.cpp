@@ -280,7 +280,6 @@ std::string TlsConfig::LeafSubject() const {
 asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> context,
                                          asio::ip::tcp::socket socket, const std::string& host,
                                          std::uint16_t port) {
-  DialResult result;
   auto stream = std::make_unique<TlsStream>(std::move(context), std::move(socket));
   SSL* ssl = stream->Ssl().native_handle();
 
@@ -290,9 +289,8 @@ asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> con
   // Server names are DNS names only: an address is never sent as SNI.
   if (!is_address && SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) {
     ERR_clear_error();
-    result.cause = "TLS handshake with " + detail::HostPort(host, port) +
-                   " failed: cannot send server name \"" + host + "\"";
-    co_return result;
+    co_return Error{"TLS handshake with " + detail::HostPort(host, port) +
+                    " failed: cannot send server name \"" + host + "\""};
   }
   stream->Ssl().set_verify_mode(asio::ssl::verify_peer);
   stream->Ssl().set_verify_callback(
@@ -308,11 +306,9 @@ asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> con
                                           : ReasonText(ec);
     ERR_clear_error();
     stream->Close();
-    result.cause = "TLS handshake with " + detail::HostPort(host, port) + " failed: " + why;
-    co_return result;
+    co_return Error{"TLS handshake with " + detail::HostPort(host, port) + " failed: " + why};
   }
-  result.stream = std::move(stream);
-  co_return result;
+  co_return std::unique_ptr<Stream>(std::move(stream));
 }
 
 }  // namespace mqtt

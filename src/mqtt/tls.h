@@ -54,7 +54,7 @@ class TlsConfig {
 };
 
 // Client handshake over a connected socket: SNI and the certificate check use host (the broker,
-// whatever path the socket took). Without success the socket is closed and cause says why,
+// whatever path the socket took). Without success the socket is closed and the error says why,
 // "TLS handshake with HOST:PORT failed: certificate verify failed (...)".
 asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> context,
                                          asio::ip::tcp::socket socket, const std::string& host,

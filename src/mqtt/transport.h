@@ -10,6 +10,8 @@
 
 #include <asio.hpp>
 
+#include "mqtt/error.h"
+
 namespace mqtt {
 
 // A connected byte stream to the broker (plain TCP, TLS over TCP, or TLS over a SOCKS5 tunnel).
@@ -25,12 +27,9 @@ class Stream {
   virtual void Close() noexcept = 0;
 };
 
-// Result of opening a stream: the stream, or no stream and a cause a person can act on
-// (which host, refused or unreachable, proxy reply, certificate not trusted, name mismatch).
-struct DialResult {
-  std::unique_ptr<Stream> stream;
-  std::string cause;
-};
+// Result of opening a stream: the stream, or an error a person can act on (which host, refused
+// or unreachable, proxy reply, certificate not trusted, name mismatch).
+using DialResult = Result<std::unique_ptr<Stream>>;
 
 // Opens streams to the broker. Runs on the executor of the calling coroutine.
 // Cancellation (through the coroutine's cancellation slot, e.g. awaitable operators) aborts it.
@@ -40,10 +39,10 @@ class Dialer {
   virtual asio::awaitable<DialResult> Dial(const std::string& host, std::uint16_t port) = 0;
 };
 
-// TCP stage: resolves host, tries each address in turn, no-delay on. On failure returns a closed
-// socket and sets cause.
-asio::awaitable<asio::ip::tcp::socket> ConnectTcp(const std::string& host, std::uint16_t port,
-                                                  std::string& cause);
+// TCP stage: resolves host, tries each address in turn, no-delay on. The error names host:port
+// and the reason: "dial tcp broker:8883: connection refused".
+asio::awaitable<Result<asio::ip::tcp::socket>> ConnectTcp(const std::string& host,
+                                                          std::uint16_t port);
 std::unique_ptr<Stream> MakeTcpStream(asio::ip::tcp::socket socket);
 // Plain TCP, no proxy, no TLS: for tests and local brokers.
 std::shared_ptr<Dialer> MakePlainDialer();

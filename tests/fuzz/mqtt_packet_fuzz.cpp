@@ -48,12 +48,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view payload(reinterpret_cast<const char*>(stream.data()) + split,
                                  stream.size() - split);
   mqtt::Bytes out;
-  std::string error;
-  if (mqtt::EncodePublish(topic, payload, out, error)) {
+  const mqtt::Result<void> encoded =
+      mqtt::EncodePublish(mqtt::Topic(std::string(topic)), payload, out);
+  if (encoded.ok()) {
     mqtt::FixedHeader p;
     if (mqtt::DecodeFixedHeader(out, p) != mqtt::DecodeStatus::kOk) std::abort();
     if (p.type != 3 || p.flags != 0 || p.size + p.remaining_length != out.size()) std::abort();
-  } else if (error.empty() || !out.empty()) {
+  } else if (encoded.error().text.empty() || !out.empty()) {
     std::abort();
   }
   return 0;

@@ -18,7 +18,7 @@
 #include <asio/io_context.hpp>
 
 #include "fake_broker.h"
-#include "mosquitto.h"
+#include "support/mosquitto.h"
 #include "test_dialers.h"
 
 namespace mqtt {

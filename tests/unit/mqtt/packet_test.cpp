@@ -43,8 +43,7 @@ TEST(PacketConnect, BytesForBothLevels) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    std::string error;
-    ASSERT_TRUE(EncodeConnect(c.fields, out, error)) << c.name;
+    ASSERT_TRUE(EncodeConnect(c.fields, out).ok()) << c.name;
     EXPECT_EQ(out, c.expected) << c.name;
   }
 }
@@ -52,13 +51,13 @@ TEST(PacketConnect, BytesForBothLevels) {
 TEST(PacketConnect, ClientIdOverStringLimitIsRefused) {
   const std::string id(65536, 'a');
   Bytes out;
-  std::string error;
-  EXPECT_FALSE(EncodeConnect({ProtocolLevel::k311, id, 30, true}, out, error));
+  const Result<void> refused = EncodeConnect({ProtocolLevel::k311, id, 30, true}, out);
+  ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(error, "client identifier too long (65536 bytes, at most 65535)");
+  EXPECT_EQ(refused.error().text, "client identifier too long (65536 bytes, at most 65535)");
 
   const std::string max(65535, 'a');
-  ASSERT_TRUE(EncodeConnect({ProtocolLevel::k311, max, 30, true}, out, error));
+  ASSERT_TRUE(EncodeConnect({ProtocolLevel::k311, max, 30, true}, out).ok());
   // Remaining length 12 + 65535 = 65547 takes three length bytes.
   EXPECT_EQ(out.size(), 1u + 3u + 65547u);
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), B({0x10, 0x8B, 0x80, 0x04}));
@@ -66,11 +65,10 @@ TEST(PacketConnect, ClientIdOverStringLimitIsRefused) {
 
 TEST(PacketPublish, SmallPacketBytes) {
   Bytes out;
-  std::string error;
-  ASSERT_TRUE(EncodePublish("a/b", "[1,2]", out, error));
+  ASSERT_TRUE(EncodePublish(Topic("a/b"), "[1,2]", out).ok());
   EXPECT_EQ(out, Concat(B({0x30, 10, 0, 3, 'a', '/', 'b'}), "[1,2]"));
   // Appends, as the session builds packets into a reused buffer.
-  ASSERT_TRUE(EncodePublish("t", "", out, error));
+  ASSERT_TRUE(EncodePublish(Topic("t"), "", out).ok());
   EXPECT_EQ(Bytes(out.end() - 5, out.end()), B({0x30, 3, 0, 1, 't'}));
 }
 
@@ -87,12 +85,11 @@ TEST(PacketPublish, RemainingLengthBoundaries) {
       {2097151, B({0x30, 0xFF, 0xFF, 0x7F})},
       {2097152, B({0x30, 0x80, 0x80, 0x80, 0x01})},
   };
-  const std::string topic = "t/x";  // 2 + 3 bytes of the remaining length
+  const Topic topic("t/x");  // 2 + 3 bytes of the remaining length
   for (const auto& c : cases) {
     const std::string payload(c.remaining - 5, 'p');
     Bytes out;
-    std::string error;
-    ASSERT_TRUE(EncodePublish(topic, payload, out, error)) << c.remaining;
+    ASSERT_TRUE(EncodePublish(topic, payload, out).ok()) << c.remaining;
     ASSERT_EQ(out.size(), c.header.size() + c.remaining) << c.remaining;
     EXPECT_EQ(Bytes(out.begin(), out.begin() + c.header.size()), c.header) << c.remaining;
     EXPECT_EQ(Bytes(out.begin() + c.header.size(), out.begin() + c.header.size() + 5),
@@ -124,10 +121,10 @@ TEST(PacketPublish, OversizedMessageIsRefused) {
   // 2 + 1 + payload just over the four-byte limit.
   const std::string payload(kMaxRemainingLength - 2, 'p');
   Bytes out;
-  std::string error;
-  EXPECT_FALSE(EncodePublish("t", payload, out, error));
+  const Result<void> refused = EncodePublish(Topic("t"), payload, out);
+  ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(out.empty());
-  EXPECT_EQ(error, "message too large (268435453 bytes of payload)");
+  EXPECT_EQ(refused.error().text, "message too large (268435453 bytes of payload)");
 }
 
 TEST(PacketPublish, TopicNames) {
@@ -153,24 +150,30 @@ TEST(PacketPublish, TopicNames) {
       {"\x80", "topic is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto problem = TopicNameProblem(c.topic);
+    const Topic topic(c.topic);
     Bytes out;
-    std::string error;
-    const bool encoded = EncodePublish(c.topic, "v", out, error);
+    const Result<void> encoded = EncodePublish(topic, "v", out);
     if (c.problem == nullptr) {
-      EXPECT_FALSE(problem) << c.topic.substr(0, 40) << ": " << *problem;
-      EXPECT_TRUE(encoded);
+      EXPECT_FALSE(topic.error()) << c.topic.substr(0, 40) << ": " << *topic.error();
+      EXPECT_TRUE(encoded.ok());
+      // Two length bytes, then the name as given.
+      ASSERT_EQ(topic.encoded().size(), 2 + c.topic.size());
+      EXPECT_EQ(topic.encoded()[0] << 8 | topic.encoded()[1], static_cast<int>(c.topic.size()));
     } else {
-      EXPECT_EQ(problem.value_or("(none)"), c.problem) << c.topic.substr(0, 40);
-      EXPECT_FALSE(encoded);
-      EXPECT_EQ(error, c.problem);
+      EXPECT_EQ(topic.error().value_or("(none)"), c.problem) << c.topic.substr(0, 40);
+      EXPECT_TRUE(topic.encoded().empty());
+      ASSERT_FALSE(encoded.ok());
+      EXPECT_EQ(encoded.error().text, c.problem);
+      EXPECT_TRUE(out.empty());
     }
   }
 }
 
 TEST(PacketSmall, PingreqAndDisconnect) {
-  EXPECT_EQ(EncodePingreq(), B({0xC0, 0x00}));
-  EXPECT_EQ(EncodeDisconnect(), B({0xE0, 0x00}));
+  const auto ping = EncodePingreq();
+  const auto disconnect = EncodeDisconnect();
+  EXPECT_EQ(Bytes(ping.begin(), ping.end()), B({0xC0, 0x00}));
+  EXPECT_EQ(Bytes(disconnect.begin(), disconnect.end()), B({0xE0, 0x00}));
 }
 
 TEST(PacketFixedHeader, TruncatedAndOversizedHeaders) {

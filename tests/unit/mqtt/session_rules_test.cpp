@@ -1,5 +1,6 @@
 // Back-off sequence and keep-alive decision, without a clock.
 #include "mqtt/session_rules.h"
+#include "mqtt/transport_detail.h"
 
 #include <gtest/gtest.h>
 
@@ -87,9 +88,9 @@ TEST(KeepAlive, SecondsSentInConnect) {
 }
 
 TEST(DurationText, SecondsOrMilliseconds) {
-  EXPECT_EQ(DurationText(milliseconds(30'000)), "30 s");
-  EXPECT_EQ(DurationText(milliseconds(250)), "250 ms");
-  EXPECT_EQ(DurationText(milliseconds(1'500)), "1500 ms");
+  EXPECT_EQ(detail::DurationText(milliseconds(30'000)), "30 s");
+  EXPECT_EQ(detail::DurationText(milliseconds(250)), "250 ms");
+  EXPECT_EQ(detail::DurationText(milliseconds(1'500)), "1500 ms");
 }
 
 }  // namespace

@@ -11,14 +11,14 @@
 
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace mqtt {
 namespace {
 
 using mqtt::testing::ConnectExchange;
-using mqtt::testing::DialAndConnect;
 using mqtt::testing::Dante;
+using mqtt::testing::DialAndConnect;
 using mqtt::testing::FreePort;
 using mqtt::testing::Microsocks;
 using mqtt::testing::Pki;
@@ -162,7 +162,7 @@ TEST_F(Socks5Test, ServerNameSentThroughTheTunnelIsTheBrokerName) {
   asio::io_context io;
   auto dialer = MakeBrokerDialer({.tls = tls_->Context(), .proxy = Via(open_proxy_->port())});
   DialResult r = RunCoroutine(io, dialer->Dial("broker.test", port));
-  EXPECT_TRUE(r.stream) << r.cause;
+  EXPECT_TRUE(r.ok()) << r.error().text;
 }
 
 // The one test that uses the process environment (the others give the dialer their settings).
@@ -176,8 +176,8 @@ TEST_F(Socks5Test, ProcessEnvironmentIsReadOnceAtTheFirstDial) {
     asio::io_context io;
     auto work = [&]() -> asio::awaitable<std::string> {
       DialResult r = co_await dialer->Dial("broker.test", broker_->port());
-      if (!r.stream) co_return r.cause;
-      co_return co_await ConnectExchange(*r.stream, "env-test");
+      if (!r) co_return r.error().text;
+      co_return co_await ConnectExchange(**r, "env-test");
     };
     return RunCoroutine(io, work());
   };

@@ -7,7 +7,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 
 #include "mqtt/transport.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace mqtt {
 namespace {
@@ -24,13 +24,15 @@ struct Connected {
 
 asio::awaitable<Connected> Connect(std::string host, std::uint16_t port) {
   Connected out;
-  tcp::socket socket = co_await ConnectTcp(host, port, out.cause);
-  out.open = socket.is_open();
-  if (out.open) {
-    tcp::no_delay option;
-    socket.get_option(option);
-    out.no_delay = option.value();
+  auto socket = co_await ConnectTcp(host, port);
+  if (!socket) {
+    out.cause = socket.error().text;
+    co_return out;
   }
+  out.open = socket->is_open();
+  tcp::no_delay option;
+  socket->get_option(option);
+  out.no_delay = option.value();
   co_return out;
 }
 
@@ -52,7 +54,8 @@ TEST(ConnectTcp, ConnectsWithNoDelayAndCarriesBytesBothWays) {
   EXPECT_EQ(c.cause, "");
 
   DialResult dialed = RunCoroutine(io, MakePlainDialer()->Dial("localhost", port));
-  ASSERT_TRUE(dialed.stream) << dialed.cause;
+  ASSERT_TRUE(dialed.ok()) << dialed.error().text;
+  Stream& stream = **dialed;
   tcp::socket peer(io);
   acceptor.accept();  // the first connection above
   peer = acceptor.accept();
@@ -61,17 +64,17 @@ TEST(ConnectTcp, ConnectsWithNoDelayAndCarriesBytesBothWays) {
   auto exchange = [&]() -> asio::awaitable<bool> {
     std::error_code ec;
     const std::string hello("\x10\x00hello", 7);
-    co_await dialed.stream->WriteAll(asio::buffer(hello), ec);
+    co_await stream.WriteAll(asio::buffer(hello), ec);
     if (ec) co_return false;
     std::vector<char> at_peer(hello.size());
     co_await asio::async_read(peer, asio::buffer(at_peer), asio::use_awaitable);
     received.assign(at_peer.begin(), at_peer.end());
     co_await asio::async_write(peer, asio::buffer(std::string("back")), asio::use_awaitable);
     char buf[16];
-    std::size_t n = co_await dialed.stream->ReadSome(asio::buffer(buf), ec);
+    std::size_t n = co_await stream.ReadSome(asio::buffer(buf), ec);
     if (ec || std::string(buf, n) != "back") co_return false;
     peer.close();
-    n = co_await dialed.stream->ReadSome(asio::buffer(buf), ec);
+    n = co_await stream.ReadSome(asio::buffer(buf), ec);
     co_return n == 0 && ec == asio::error::eof;
   };
   EXPECT_TRUE(RunCoroutine(io, exchange()));
@@ -99,8 +102,8 @@ TEST(ConnectTcp, FailureCausesNameHostPortAndReason) {
     EXPECT_EQ(got.cause, c.cause);
 
     DialResult dialed = RunCoroutine(io, MakePlainDialer()->Dial(c.host, c.port));
-    EXPECT_FALSE(dialed.stream) << c.host;
-    EXPECT_EQ(dialed.cause, c.cause);
+    ASSERT_FALSE(dialed.ok()) << c.host;
+    EXPECT_EQ(dialed.error().text, c.cause);
   }
 }
 

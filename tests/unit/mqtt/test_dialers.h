@@ -29,12 +29,12 @@ class TestDialer final : public mqtt::Dialer {
       co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         ++cancelled_;
-        co_return mqtt::DialResult{nullptr, "test dial cancelled"};
+        co_return mqtt::Error{"test dial cancelled"};
       }
     }
     auto result = co_await inner_->Dial(host, port);
     std::lock_guard lock(mu_);
-    causes_.push_back(result.cause);
+    causes_.push_back(result ? std::string() : result.error().text);
     co_return result;
   }
 

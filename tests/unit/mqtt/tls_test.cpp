@@ -13,7 +13,7 @@
 #include "base/file.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "transport_fixtures.h"
+#include "support/transport_fixtures.h"
 
 namespace mqtt {
 namespace {
@@ -232,9 +232,9 @@ TEST(BrokerDialer, DirectConnectAndHandshakeHaveALimit) {
   auto dialer = MakeBrokerDialer(
       {.tls = tls.Context(), .proxy = ProxyEnv{}, .direct_limit = std::chrono::milliseconds(200)});
   DialResult r = RunCoroutine(peer.io, dialer->Dial("127.0.0.1", peer.port));
-  EXPECT_FALSE(r.stream);
-  EXPECT_EQ(r.cause, "TCP connect and TLS handshake with 127.0.0.1:" + std::to_string(peer.port) +
-                         " took longer than 200 ms");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text, "TCP connect and TLS handshake with 127.0.0.1:" +
+                                std::to_string(peer.port) + " took longer than 200 ms");
 }
 
 // With a proxy configured, a host the bypass list sends direct has no limit of its own: only
@@ -251,7 +251,7 @@ TEST(BrokerDialer, BypassedConnectionHasNoLimitOfItsOwnAndCancelsPromptly) {
     asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
     auto first =
         co_await (dialer->Dial("127.0.0.1", peer.port) || bound.async_wait(asio::use_awaitable));
-    if (first.index() == 0) co_return "dial ended: " + std::get<0>(first).cause;
+    if (first.index() == 0) co_return "dial ended: " + ErrorText(std::get<0>(first)).value_or("");
     co_return "bound";
   };
   const auto start = std::chrono::steady_clock::now();

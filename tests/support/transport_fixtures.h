@@ -380,8 +380,8 @@ inline std::string DialAndConnect(std::shared_ptr<Dialer> dialer, const std::str
   asio::io_context io;
   auto work = [&]() -> asio::awaitable<std::string> {
     DialResult r = co_await dialer->Dial(host, port);
-    if (!r.stream) co_return r.cause;
-    co_return co_await ConnectExchange(*r.stream, client_id);
+    if (!r) co_return r.error().text;
+    co_return co_await ConnectExchange(**r, client_id);
   };
   return RunCoroutine(io, work());
 }
