@@ -9,13 +9,9 @@ import re
 import signal
 
 import harness
-from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, config_sequence, decimal_bytes,
-                     frame, startup_lines)
-
-HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server."
-INTERRUPT_LINE = "[MAIN] Interrupt, exit."
-EOF_LINE = "Error:  EOF"
-STARTUP_LINES = 16  # Connected, [Config], and two lines for each of the seven frames
+from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, EOF_LINE, HEARTBEAT_LINE,
+                     INTERRUPT_LINE, STARTUP_LINES, config_sequence, decimal_bytes, frame,
+                     startup_lines)
 
 
 def data_line(values):
@@ -47,7 +43,7 @@ class StartupTest(SpineTest):
     def test_startup_prints_exactly_the_settings_and_frames(self):
         self.start_broker()  # with the broker up the cloud side adds no line
         dev, gw = self.devsim_and_gateway("--expect", "channel=1,delay=5,range=100,step=2",
-                                          "--heartbeat-ms", "0", "--count", "0")
+                                          "--heartbeat-ms", "0", "--count", "0", "--log-config")
         dev.wait_line("devsim: configuration as expected")
         gw.wait_started()
         gw.send_signal(signal.SIGINT)
@@ -69,7 +65,12 @@ class StartupTest(SpineTest):
         frame3 = bytes.fromhex("02000000 1C000000 05000000 00000000 53000000 30000000 "
                                "00000000 0F000000 03000000")
         self.assertEqual(lines[6], "DATA:  " + decimal_bytes(frame3))
-        self.assertEqual(sum(len(f) for f in config_sequence(1, 5, 100, 2)), 248)
+        # What reached the device: the seven frames, 248 bytes, as devsim took them off the link
+        # (a byte more or less would put its frames out of step and fail its verdict).
+        wire = b"".join(bytes.fromhex(l.rsplit(": ", 1)[1]) for l in dev.lines()
+                        if l.startswith("devsim: config frame "))
+        self.assertEqual(wire, b"".join(config_sequence(1, 5, 100, 2)), dev.transcript())
+        self.assertEqual(len(wire), 248)
         self.assert_devsim_ok(dev, link="closed by the gateway")
 
     def test_settings_reach_the_device(self):
