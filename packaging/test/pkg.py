@@ -4,11 +4,13 @@ paths exist, its user is created, the site files are valid for the gateway)."""
 
 import json
 import os
+import re
 import shutil
 import stat
 import subprocess
 import sys
 import tempfile
+import time
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE for these tests
 UNIT = "qov-gateway.service"
@@ -214,7 +216,8 @@ def systemd_analyze():
 def verify_unit(root, unit_path, scratch):
     """systemd-analyze verify of the unit at unit_path in the tree at root. The tool insists that
     ExecStart exists on this machine, so a copy of the unit whose absolute paths point into the
-    tree is verified. Returns the diagnostics about the unit (empty: clean)."""
+    tree is verified, and man looks for the manual page of Documentation= in the tree's
+    <prefix>/share/man. Returns the diagnostics about the unit (empty: clean)."""
     check(os.path.isfile(under(root, unit_path)), f"no unit at {unit_path}")
     os.makedirs(scratch, exist_ok=True)
     copy = os.path.join(scratch, UNIT)
@@ -227,14 +230,108 @@ def verify_unit(root, unit_path, scratch):
                 value = under(root, value.lstrip("-"))
                 line = f"{key}={'-' if optional else ''}{value}"
             dst.write(line)
-    return verify_file(copy)
+    prefix = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(unit_path))))
+    return verify_file(copy, manpath=under(root, os.path.join(prefix, "share/man")))
 
 
-def verify_file(path):
-    r = subprocess.run([systemd_analyze(), "verify", path], capture_output=True, text=True)
+def verify_file(path, manpath=None):
+    argv, env = [systemd_analyze(), "verify"], None
+    if not shutil.which("man"):
+        argv.append("--man=no")  # no man-db: the manual pages cannot be looked for
+    elif manpath:
+        env = dict(os.environ, MANPATH=manpath)
+    r = subprocess.run(argv + [path], capture_output=True, text=True, env=env)
     # Warnings (unknown keys, bad values) leave the status 0: every line about the unit counts.
     ours = [l for l in (r.stdout + r.stderr).splitlines()
             if path in l or UNIT in l or os.path.basename(path) in l]
     if r.returncode != 0 and not ours:
         ours = [f"systemd-analyze verify exited {r.returncode}: {r.stdout}{r.stderr}".strip()]
     return ours
+
+
+def syscall_group(name, _cache={}):
+    """The system calls of a systemd group (@name, nested groups expanded) or the call itself."""
+    if not name.startswith("@"):
+        return {name}
+    if name not in _cache:
+        r = subprocess.run([systemd_analyze(), "syscall-filter", "--no-pager", name],
+                           capture_output=True, text=True)
+        check(r.returncode == 0, f"systemd-analyze syscall-filter {name}: {r.stderr.strip()}")
+        calls = set()
+        for line in r.stdout.splitlines()[1:]:  # the first line is the group's own name
+            word = line.strip()
+            if word and not word.startswith("#"):
+                calls |= syscall_group(word)
+        check(calls, f"systemd-analyze syscall-filter {name} lists no calls")
+        _cache[name] = calls
+    return _cache[name]
+
+
+def syscalls_allowed(unit):
+    """The calls that the unit's SystemCallFilter= lines allow: an allow list first, then lines
+    with "~" that take calls away. systemd always allows @default besides."""
+    lines = unit.get("Service", {}).get("SystemCallFilter", [])
+    check(lines and not lines[0].startswith("~"),
+          f"SystemCallFilter= must start with an allow list, found {lines}")
+    allowed = set(syscall_group("@default"))
+    for line in lines:
+        deny = line.startswith("~")
+        names = set()
+        for word in line.lstrip("~").split():
+            names |= syscall_group(word)
+        allowed = allowed - names if deny else allowed | names
+    return allowed
+
+
+# Runs a binary with strace attached before the exec, so that the traced process is the one the
+# caller starts and signals: $1 is the trace file prefix (one file per thread), $2 the binary.
+_TRACED = r'''
+prefix=$1; shift
+( strace -ff -qq -o "$prefix" -p $$ >/dev/null 2>"$prefix.err" & echo $! >"$prefix.pid" )
+i=0
+until grep -q '^TracerPid:[[:space:]]*[1-9]' /proc/$$/status; do
+  i=$((i + 1)); [ $i -lt 1000 ] || { echo "strace did not attach" >&2; exit 99; }
+  sleep 0.01
+done
+exec "$@"
+'''
+
+
+def traced_argv(argv, prefix):
+    return ["sh", "-c", _TRACED, "sh", prefix, *argv]
+
+
+def traced_calls(prefix, binary):
+    """{call: count} of the system calls the traced binary made (its threads included, the
+    wrapper's own before the exec left out), once strace has ended."""
+    with open(prefix + ".pid") as f:
+        tracer = int(f.read())
+    deadline = time.monotonic() + 10
+    while os.path.exists(f"/proc/{tracer}") and time.monotonic() < deadline:
+        with open(f"/proc/{tracer}/status") as f:
+            if "\nState:\tZ" in f.read():
+                break
+        time.sleep(0.05)
+    directory, base = os.path.split(prefix)
+    calls = {}
+    for name in os.listdir(directory):
+        if not name.startswith(base + ".") or name.endswith((".pid", ".err")):
+            continue
+        with open(os.path.join(directory, name), errors="replace") as f:
+            lines = f.read().splitlines()
+        execs = [i for i, l in enumerate(lines) if l.startswith("execve(")]
+        if execs and not lines[execs[-1]].startswith(f'execve("{binary}"'):
+            continue  # a helper of the wrapper (grep, sleep)
+        for line in lines[execs[-1] if execs else 0:]:
+            m = re.match(r"([a-z0-9_]+)\(", line)
+            if m:
+                calls[m.group(1)] = calls.get(m.group(1), 0) + 1
+    check(calls, f"strace recorded no calls of {binary} under {prefix}")
+    return calls
+
+
+def program_argv(path):
+    """The command that runs an installed program of the build: in a cross build, under the
+    emulator CMake was given (QOV_EMULATOR, a ;-separated list)."""
+    emulator = [a for a in os.environ.get("QOV_EMULATOR", "").split(";") if a]
+    return emulator + [path]

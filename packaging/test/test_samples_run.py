@@ -2,7 +2,8 @@
 """The installed gateway runs on the installed sample files: the installed devsim, as the device,
 receives the configuration sequence with the sample's settings; the gateway reads the sample
 framework.yaml with the site files and goes on to the broker; SIGINT (the unit's KillSignal) then
-ends it with "[MAIN] Interrupt, exit." and status 0.
+ends it with "[MAIN] Interrupt, exit." and status 0. Where strace is installed, the gateway runs
+under it, and every system call it made must be one that the unit's system call filter allows.
 
 Only the device address is changed (to devsim's). /etc/qov is a temporary site in a private mount
 and network namespace, so this needs root (CAP_SYS_ADMIN); skipped otherwise."""
@@ -174,7 +175,14 @@ def main():
             json.dump(site_config, f)
 
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("all_proxy", "no_proxy")}
-        gw = Proc([gateway], cwd=workdir, env=env)
+        trace = None
+        if shutil.which("strace") and pkg.systemd_analyze():
+            os.mkdir(os.path.join(work, "trace"))
+            trace = os.path.join(work, "trace", "gateway")
+            gw = Proc(pkg.traced_argv([gateway], trace), cwd=workdir, env=env)
+        else:
+            print("note: strace or systemd-analyze missing, the system calls are not checked")
+            gw = Proc([gateway], cwd=workdir, env=env)
         procs.append(gw)
         config_line = (f"[Config] {{{host} {port} {sample['enableDelayVal']} "
                        f"{sample['sampleRangeVal']} {sample['avgStepVal']} {sample['channel']}}}")
@@ -195,6 +203,14 @@ def main():
         check(INTERRUPT_LINE in gw.lines, f"no {INTERRUPT_LINE!r} after SIGINT\n" + gw.transcript())
         bad = [l for l in gw.lines if "Unmarshal Error" in l or "Not found file" in l]
         check(not bad, "the gateway rejected a file:\n" + gw.transcript())
+
+        if trace:
+            calls = pkg.traced_calls(trace, gateway)
+            allowed = pkg.syscalls_allowed(unit)
+            print(f"system calls made: {' '.join(sorted(calls))}")
+            blocked = sorted(c for c in calls if c not in allowed)
+            check(not blocked, f"the unit's SystemCallFilter= blocks calls the gateway makes: "
+                               f"{blocked}")
     finally:
         for p in procs:
             p.stop()

@@ -13,10 +13,10 @@ import sys
 import unittest
 
 import harness
+from harness import TOPIC
 
 DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                     "tools", "demo", "demo.py")
-TOPIC = "svc/P100/A-17/app/app-9/data"
 LINE = re.compile(r"^ *\d+\.\d{3} (gateway|broker |devsim ) ([|!*]) (.*)$")
 TEMP = re.compile(r"temporary files in (\S+)$")
 PR_SET_CHILD_SUBREAPER = 36
@@ -56,11 +56,7 @@ class DemoTest(unittest.TestCase):
             raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
 
     def setUp(self):
-        self.qov_before = self.real_qov()
-
-    def real_qov(self):
-        return sorted(os.listdir(harness.CONFIG_ROOT)) if os.path.isdir(harness.CONFIG_ROOT) \
-            else None
+        self.qov_before = harness.config_root_snapshot()
 
     def argv(self, *args, gateway=None):
         return [sys.executable, DEMO, "--gateway", gateway or self.gateway,
@@ -76,7 +72,8 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(len(temp), 1, transcript)
         self.assertFalse(os.path.exists(temp[0]), "temporary directory left behind")
         self.assertEqual(orphans(), [], "processes the demo did not stop\n" + transcript)
-        self.assertEqual(self.real_qov(), self.qov_before, "the machine's /etc/qov changed")
+        self.assertEqual(harness.config_root_snapshot(), self.qov_before,
+                         "the machine's /etc/qov changed")
 
     def summary(self, lines):
         rows = {}

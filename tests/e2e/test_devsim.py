@@ -3,7 +3,7 @@
 wrong in a configuration sequence or in the replies, its command line and its exit status.
 The gateway tests trust devsim's verdicts, so these make sure the verdicts can say no."""
 
-import random
+import re
 import signal
 import socket
 import struct
@@ -147,12 +147,24 @@ class CommandLineTest(DevsimTest):
         r = subprocess.run([harness.binary("DEVSIM"), "--help"], capture_output=True, text=True,
                            timeout=WAIT)
         self.assertEqual(r.returncode, 0)
-        for flag in DEVSIM_FLAGS[:-1]:
+        for flag in DEVSIM_FLAGS:
             self.assertIn(flag, r.stdout)
+        # No flag the table lacks: the table stays the list that the next test holds devsim to.
+        self.assertEqual(set(re.findall(r"--[a-z][a-z-]*", r.stdout)), set(DEVSIM_FLAGS))
         for pattern in ("counter", "ramp", "fixed:V", "random:SEED"):
             self.assertIn(pattern, r.stdout)
         for code in ("0 ", "1 ", "2 ", "64 "):
             self.assertIn("\n    " + code, r.stdout)
+
+    def test_every_documented_flag_is_known(self):
+        # "FLAG=?" is a bad value or a value a switch does not take, never an unknown option.
+        for flag in DEVSIM_FLAGS:
+            with self.subTest(flag):
+                r = subprocess.run([harness.binary("DEVSIM"), flag + "=?"], capture_output=True,
+                                   text=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 64, r.stderr)
+                self.assertTrue(r.stderr.startswith(f"devsim: {flag}"), r.stderr)
+                self.assertNotIn("unknown option", r.stderr)
 
     def test_a_port_in_use_cannot_be_listened_on(self):
         with socket.socket() as busy:

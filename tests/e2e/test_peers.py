@@ -12,7 +12,7 @@ class BrokerTest(harness.GatewayTest):
     def publish(self, *tls_args, payload="[1,0,4294967295]"):
         return subprocess.run(
             ["mosquitto_pub", "-h", harness.BROKER_HOST, "-p", str(harness.BROKER_PORT),
-             "-t", "svc/P100/A-17/app/app-9/data", "-m", payload, *tls_args],
+             "-t", harness.TOPIC, "-m", payload, *tls_args],
             capture_output=True, text=True, timeout=harness.WAIT)
 
     def test_a_client_with_the_site_certificate_reaches_the_subscriber(self):
@@ -22,7 +22,7 @@ class BrokerTest(harness.GatewayTest):
         r = self.publish("--cafile", p.ca, "--cert", p.client_cert, "--key", p.client_key)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(sub.wait_messages(1),
-                         [("svc/P100/A-17/app/app-9/data", b"[1,0,4294967295]")])
+                         [(harness.TOPIC, b"[1,0,4294967295]")])
         self.assertEqual(sub.messages[0][3:], (0, 0))  # QoS 0, not retained
 
     def test_a_client_without_a_certificate_is_refused(self):

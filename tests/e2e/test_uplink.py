@@ -11,16 +11,12 @@ import signal
 import time
 
 import harness
-from harness import CLASS_DATA, CLASS_HEARTBEAT, WAIT, frame, startup_lines
+from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLIENT_ID, EOF_LINE, HEARTBEAT_LINE,
+                     INTERRUPT_LINE, TOPIC, WAIT, frame, startup_lines)
+from harness import STARTUP_LINES as STARTUP  # lines before the receive task's first line
 
-CLIENT_ID = "marloquin-client-quennelbrastow-A-17"
-TOPIC = "svc/P100/A-17/app/app-9/data"
-HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server."
-INTERRUPT_LINE = "[MAIN] Interrupt, exit."
-EOF_LINE = "Error:  EOF"
 NOT_CONNECTED = "[MQTT] Error: not Connected"
 FAILED = re.compile(r"^Failed to connect to MQTT broker: network Error : \S")
-STARTUP = 16  # lines of the start-up before the receive task's first line
 # Reconnection waits 1 s, then 2 s, 4 s ...; a wait for data after an outage may need several
 # of them on a slow build.
 RECONNECT_WAIT = 3 * WAIT

@@ -17,13 +17,14 @@
 #include <cstring>
 #include <deque>
 #include <iostream>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "frame.h"
 #include "options.h"
+#include "schedule.h"
 
 namespace devsim {
 namespace {
@@ -35,7 +36,7 @@ constexpr int kExitCannotRun = 2;
 // reading holds the schedule back instead of growing devsim's memory.
 constexpr std::size_t kHighWater = 1 << 20;
 
-using Clock = std::chrono::steady_clock;
+using base::Fd;
 
 void Say(const std::string& text) {
   std::string line = "devsim: " + text + "\n";
@@ -53,32 +54,6 @@ void Say(const std::string& text) {
 std::string Errno(int e) {
   return std::strerror(e);
 }
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string AddressText(const sockaddr_storage& addr) {
   char host[INET6_ADDRSTRLEN] = "?";
@@ -146,17 +121,11 @@ enum class LinkEnd {
 
 class Session {
  public:
-  Session(const Options& o, int sigfd)
-      : o_(o),
-        sigfd_(sigfd),
-        random_(o.pattern.param),
-        empty_schedule_((o.heartbeat_ms == 0 || o.heartbeats == 0) && o.count == 0),
-        finite_(o.duration_ms >= 0 ||
-                ((o.heartbeat_ms == 0 || o.heartbeats >= 0) && o.count >= 0)) {}
+  Session(const Options& o, int sigfd) : o_(o), sigfd_(sigfd), schedule_(o) {}
 
   int Run(Fd listener) {
     if (!Accept(listener)) return Finish();
-    listener.Reset();  // one gateway per run
+    listener.reset();  // one gateway per run
     ReadConfig();
     if (link_end_ == LinkEnd::kOpen && !stopping_) Play();
     return Finish();
@@ -324,42 +293,6 @@ class Session {
     ReportSkipped();
   }
 
-  void AddHeartbeat() {
-    ++stats_.heartbeats;
-    Frame f{o_.device_id, o_.serial, kClassHeartbeat, o_.heartbeat_command, {}};
-    for (std::size_t j = 0; j < o_.heartbeat_values; ++j) {
-      f.values.push_back(static_cast<std::uint32_t>(stats_.heartbeats + j));
-    }
-    Encode(f, out_);
-    expected_.push_back(ExpectedReply(f));
-  }
-
-  void AddData() {
-    Frame f{o_.device_id, o_.serial, kClassData, o_.data_command, {}};
-    f.values.reserve(o_.values);
-    for (std::size_t j = 0; j < o_.values; ++j) {
-      std::uint32_t v = 0;
-      switch (o_.pattern.kind) {
-        case PatternKind::kCounter:
-          v = counter_++;
-          break;
-        case PatternKind::kRamp:
-          v = static_cast<std::uint32_t>(stats_.data + j);
-          break;
-        case PatternKind::kFixed:
-          v = o_.pattern.param;
-          break;
-        case PatternKind::kRandom:
-          v = static_cast<std::uint32_t>(random_());
-          break;
-      }
-      f.values.push_back(v);
-    }
-    Encode(f, out_);
-    ++stats_.data;
-    stats_.values += static_cast<std::int64_t>(o_.values);
-  }
-
   // Writes as much of the waiting bytes as the link takes; false once the link has ended.
   bool Flush() {
     while (out_sent_ < out_.size()) {
@@ -392,74 +325,15 @@ class Session {
   }
 
   void Play() {
-    using std::chrono::milliseconds;
-    auto start = Clock::now();
-    auto next_hb = start;
-    auto next_data = start;
-    bool hb_done = o_.heartbeat_ms == 0 || o_.heartbeats == 0;
-    bool data_done = o_.count == 0;
-    bool has_end = o_.duration_ms >= 0;
-    auto end = start + milliseconds(std::max<std::int64_t>(o_.duration_ms, 0));
-    Clock::time_point close_deadline{};
-
+    schedule_.Start(Clock::now());
     while (link_end_ == LinkEnd::kOpen && !give_up_) {
       auto now = Clock::now();
-      if (!schedule_over_) {
-        if (stopping_ || (has_end && now >= end)) {
-          schedule_over_ = true;
-        } else if (out_.size() - out_sent_ < kHighWater) {
-          if (!hb_done && now >= next_hb) {
-            AddHeartbeat();
-            hb_done = o_.heartbeats >= 0 && stats_.heartbeats >= o_.heartbeats;
-            next_hb += milliseconds(o_.heartbeat_ms);
-            if (next_hb <= now) next_hb = now + milliseconds(o_.heartbeat_ms);
-          }
-          if (!data_done && now >= next_data) {
-            for (std::int64_t k = 0; k < o_.burst && !data_done; ++k) {
-              AddData();
-              data_done = o_.count >= 0 && stats_.data >= o_.count;
-            }
-            next_data += milliseconds(o_.data_ms);
-            if (next_data <= now && o_.data_ms > 0) next_data = now + milliseconds(o_.data_ms);
-          }
-          if (hb_done && data_done) schedule_over_ = true;
-        }
-        if (schedule_over_ && !stopping_) Say("schedule done");
-      }
-      if (!Flush()) break;
-
-      if (schedule_over_ && o_.close_after && !shut_wr_ && out_.empty() && !stopping_) {
-        Say("closing the link");
-        ::shutdown(link_.get(), SHUT_WR);
-        shut_wr_ = true;
-        close_deadline = now + milliseconds(o_.reply_timeout_ms);
-      }
-      if (shut_wr_ && now >= close_deadline) {
-        Say("the gateway kept the link open " + std::to_string(o_.reply_timeout_ms) +
-            " ms after it was closed");
-        link_end_ = LinkEnd::kClosedByDevsim;
-        break;
-      }
+      if (!schedule_over_) Generate(now);
+      if (!Flush() || !CloseAfter(now)) break;
       if (stopping_ && (expected_.empty() || now >= drain_deadline_)) break;
-
-      // Sleep until the next thing to do.
-      Clock::time_point wake = Clock::time_point::max();
-      bool can_generate = !schedule_over_ && out_.size() - out_sent_ < kHighWater;
-      if (can_generate && !hb_done) wake = std::min(wake, next_hb);
-      if (can_generate && !data_done) wake = std::min(wake, next_data);
-      if (!schedule_over_ && has_end) wake = std::min(wake, end);
-      if (shut_wr_) wake = std::min(wake, close_deadline);
-      if (stopping_) wake = std::min(wake, drain_deadline_);
-      int timeout = -1;
-      if (wake != Clock::time_point::max()) {
-        auto ms = std::chrono::duration_cast<milliseconds>(wake - Clock::now()).count();
-        timeout =
-            static_cast<int>(std::clamp<std::int64_t>(ms + (wake > Clock::now()), 0, 1 << 30));
-      }
-      short events = POLLIN;
-      if (!out_.empty()) events |= POLLOUT;
+      short events = out_.empty() ? POLLIN : POLLIN | POLLOUT;
       short rev = 0;
-      if (!WaitSignalOr(link_.get(), events, timeout, rev)) continue;
+      if (!WaitSignalOr(link_.get(), events, PollTimeout(NextWake()), rev)) continue;
       if (rev & (POLLIN | POLLHUP | POLLERR)) {
         bool open = ReadLink();
         TakeReplies();
@@ -467,6 +341,58 @@ class Session {
       }
     }
     TakeReplies();
+  }
+
+  // Less than kHighWater waits to be written.
+  bool HasRoom() const { return out_.size() - out_sent_ < kHighWater; }
+
+  // Adds the frames that are due, until the schedule is over.
+  void Generate(Clock::time_point now) {
+    if (stopping_ || schedule_.TimeIsUp(now)) {
+      schedule_over_ = true;
+    } else if (HasRoom()) {
+      schedule_.AddDue(now, out_, expected_);
+      schedule_over_ = schedule_.Done();
+    }
+    if (schedule_over_ && !stopping_) Say("schedule done");
+  }
+
+  // --close-after: closes devsim's side once the schedule is over and written, then gives the
+  // gateway --reply-timeout-ms to answer and close its side. False once that time has run out.
+  bool CloseAfter(Clock::time_point now) {
+    if (schedule_over_ && o_.close_after && !shut_wr_ && out_.empty() && !stopping_) {
+      Say("closing the link");
+      ::shutdown(link_.get(), SHUT_WR);
+      shut_wr_ = true;
+      close_deadline_ = now + std::chrono::milliseconds(o_.reply_timeout_ms);
+    }
+    if (shut_wr_ && now >= close_deadline_) {
+      Say("the gateway kept the link open " + std::to_string(o_.reply_timeout_ms) +
+          " ms after it was closed");
+      link_end_ = LinkEnd::kClosedByDevsim;
+      return false;
+    }
+    return true;
+  }
+
+  // The next moment something is to be done without the link's help.
+  Clock::time_point NextWake() const {
+    Clock::time_point wake = Clock::time_point::max();
+    if (!schedule_over_) {
+      if (HasRoom()) wake = std::min(wake, schedule_.NextFrame());
+      wake = std::min(wake, schedule_.End());
+    }
+    if (shut_wr_) wake = std::min(wake, close_deadline_);
+    if (stopping_) wake = std::min(wake, drain_deadline_);
+    return wake;
+  }
+
+  // poll()'s time-out for wake: -1 for never, else the milliseconds left, rounded up.
+  static int PollTimeout(Clock::time_point wake) {
+    if (wake == Clock::time_point::max()) return -1;
+    auto now = Clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count();
+    return static_cast<int>(std::clamp<std::int64_t>(ms + (wake > now), 0, 1 << 30));
   }
 
   void Fail(int code, const std::string& why) {
@@ -500,7 +426,7 @@ class Session {
       Fail(kExitNotAsExpected, std::to_string(unanswered) + " heartbeats unanswered");
     }
     if (link_end_ == LinkEnd::kFailed) Fail(kExitCannotRun, "the link failed");
-    if (gateway_closed && finite_ && !schedule_over_ && !empty_schedule_) {
+    if (gateway_closed && schedule_.Finite() && !schedule_over_ && !schedule_.Empty()) {
       Fail(kExitNotAsExpected, "the gateway ended the link before the schedule was done");
     }
 
@@ -526,9 +452,9 @@ class Session {
         break;
     }
     Say("summary: configuration " + config_state);
-    Say("summary: sent heartbeats=" + std::to_string(stats_.heartbeats) +
-        " data=" + std::to_string(stats_.data) + " values=" + std::to_string(stats_.values) +
-        " bytes=" + std::to_string(stats_.bytes));
+    Say("summary: sent heartbeats=" + std::to_string(schedule_.heartbeats()) +
+        " data=" + std::to_string(schedule_.data()) +
+        " values=" + std::to_string(schedule_.values()) + " bytes=" + std::to_string(stats_.bytes));
     Say("summary: replies received=" + std::to_string(stats_.replies) +
         " matched=" + std::to_string(stats_.matched) + " wrong=" + std::to_string(stats_.wrong) +
         " unanswered=" + std::to_string(unanswered));
@@ -544,7 +470,7 @@ class Session {
   }
 
   struct Stats {
-    std::int64_t heartbeats = 0, data = 0, values = 0, bytes = 0;
+    std::int64_t bytes = 0;  // written to the link
     std::int64_t replies = 0, matched = 0, wrong = 0;
   };
 
@@ -560,13 +486,11 @@ class Session {
   std::deque<Bytes> expected_;
   Bytes out_;
   std::size_t out_sent_ = 0;
-  std::uint32_t counter_ = 0;
-  std::mt19937 random_;
+  Schedule schedule_;
   Stats stats_;
   bool schedule_over_ = false;
-  const bool empty_schedule_;
-  const bool finite_;  // the schedule ends by itself
   bool shut_wr_ = false;
+  Clock::time_point close_deadline_{};
   bool stopping_ = false;
   bool give_up_ = false;
   std::string stop_signal_;

@@ -6,7 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
-#include <type_traits>
+#include <optional>
 
 namespace devsim {
 namespace {
@@ -96,91 +96,107 @@ bool ParseSeconds(const std::string& text, std::int64_t& ms) {
   return true;
 }
 
-}  // namespace
+// A flag that takes a value: sets its field, or returns false with why the value is bad.
+using Setter = std::function<bool(const std::string&, std::string&)>;
 
-ParseResult ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
-  // Flags that take a value: each sets its field and returns false with why on a bad value.
-  using Setter = std::function<bool(const std::string&, std::string&)>;
-  auto integer = [](auto& field, std::int64_t min, std::int64_t max) -> Setter {
-    return [&field, min, max](const std::string& v, std::string& why) {
-      std::int64_t n = 0;
-      if (!ParseInt(v, min, max, n)) {
-        why = "expected " + Range(min, max);
-        return false;
-      }
-      field = static_cast<std::remove_reference_t<decltype(field)>>(n);
-      return true;
-    };
+template <typename Field>
+Setter Integer(Field& field, std::int64_t min, std::int64_t max) {
+  return [&field, min, max](const std::string& v, std::string& why) {
+    std::int64_t n = 0;
+    if (!ParseInt(v, min, max, n)) {
+      why = "expected " + Range(min, max);
+      return false;
+    }
+    field = static_cast<Field>(n);
+    return true;
   };
-  const std::map<std::string, Setter> valued{
-      {"--listen", [&](const std::string& v, std::string& why) { return ParseListen(v, o, why); }},
+}
+
+std::map<std::string, Setter> ValuedFlags(Options& o) {
+  return {
+      {"--listen", [&o](const std::string& v, std::string& why) { return ParseListen(v, o, why); }},
       {"--expect",
-       [&](const std::string& v, std::string& why) {
+       [&o](const std::string& v, std::string& why) {
          why = ParseExpect(v, o.expect);
          o.has_expect = why.empty();
          return why.empty();
        }},
-      {"--heartbeat-ms", integer(o.heartbeat_ms, 0, kInt64Max)},
-      {"--heartbeats", integer(o.heartbeats, 0, kInt64Max)},
-      {"--heartbeat-command", integer(o.heartbeat_command, 0, kWordMax)},
-      {"--heartbeat-values", integer(o.heartbeat_values, 0, kMaxValues)},
-      {"--data-ms", integer(o.data_ms, 0, kInt64Max)},
-      {"--count", integer(o.count, 0, kInt64Max)},
-      {"--values", integer(o.values, 0, kMaxValues)},
-      {"--data-command", integer(o.data_command, 0, kWordMax)},
+      {"--heartbeat-ms", Integer(o.heartbeat_ms, 0, kInt64Max)},
+      {"--heartbeats", Integer(o.heartbeats, 0, kInt64Max)},
+      {"--heartbeat-command", Integer(o.heartbeat_command, 0, kWordMax)},
+      {"--heartbeat-values", Integer(o.heartbeat_values, 0, kMaxValues)},
+      {"--data-ms", Integer(o.data_ms, 0, kInt64Max)},
+      {"--count", Integer(o.count, 0, kInt64Max)},
+      {"--values", Integer(o.values, 0, kMaxValues)},
+      {"--data-command", Integer(o.data_command, 0, kWordMax)},
       {"--pattern",
-       [&](const std::string& v, std::string& why) { return ParsePattern(v, o.pattern, why); }},
-      {"--burst", integer(o.burst, 1, 1000000)},
+       [&o](const std::string& v, std::string& why) { return ParsePattern(v, o.pattern, why); }},
+      {"--burst", Integer(o.burst, 1, 1000000)},
       {"--duration-s",
-       [&](const std::string& v, std::string& why) {
+       [&o](const std::string& v, std::string& why) {
          if (ParseSeconds(v, o.duration_ms)) return true;
          why = "expected a number of seconds of at least 0, such as 2 or 0.5";
          return false;
        }},
-      {"--device-id", integer(o.device_id, 0, kWordMax)},
-      {"--serial", integer(o.serial, 0, kWordMax)},
-      {"--config-timeout-ms", integer(o.config_timeout_ms, 0, kInt64Max)},
-      {"--reply-timeout-ms", integer(o.reply_timeout_ms, 0, kInt64Max)},
+      {"--device-id", Integer(o.device_id, 0, kWordMax)},
+      {"--serial", Integer(o.serial, 0, kWordMax)},
+      {"--config-timeout-ms", Integer(o.config_timeout_ms, 0, kInt64Max)},
+      {"--reply-timeout-ms", Integer(o.reply_timeout_ms, 0, kInt64Max)},
   };
-  const std::map<std::string, bool*> switches{
+}
+
+std::map<std::string, bool*> Switches(Options& o) {
+  return {
       {"--close-after", &o.close_after},
       {"--log-config", &o.log_config},
       {"--log-replies", &o.log_replies},
   };
+}
 
+// One argument as given: "--flag", or "--flag=value" with its value inline.
+struct Arg {
+  std::string flag;
+  std::optional<std::string> value;
+};
+
+Arg Split(const std::string& arg) {
+  std::size_t eq = arg.find('=');
+  if (arg.rfind("--", 0) != 0 || eq == std::string::npos) return {arg, std::nullopt};
+  return {arg.substr(0, eq), arg.substr(eq + 1)};
+}
+
+}  // namespace
+
+ParseResult ParseOptions(const std::vector<std::string>& args, Options& o, std::string& error) {
+  const auto valued = ValuedFlags(o);
+  const auto switches = Switches(o);
   for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg == "--help" || arg == "-h") return ParseResult::kHelp;
-    std::string value;
-    bool inline_value = false;
-    if (std::size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg = arg.substr(0, eq);
-      inline_value = true;
-    }
-    if (auto s = switches.find(arg); s != switches.end()) {
-      if (inline_value) {
-        error = arg + " takes no value (got '" + value + "')";
+    Arg arg = Split(args[i]);
+    bool is_help = arg.flag == "--help" || arg.flag == "-h";
+    if (auto s = switches.find(arg.flag); is_help || s != switches.end()) {
+      if (arg.value) {
+        error = arg.flag + " takes no value (got '" + *arg.value + "')";
         return ParseResult::kError;
       }
+      if (is_help) return ParseResult::kHelp;
       *s->second = true;
       continue;
     }
-    auto f = valued.find(arg);
+    auto f = valued.find(arg.flag);
     if (f == valued.end()) {
-      error = "unknown option '" + arg + "' (see --help)";
+      error = "unknown option '" + arg.flag + "' (see --help)";
       return ParseResult::kError;
     }
-    if (!inline_value) {
+    if (!arg.value) {
       if (i + 1 >= args.size()) {
-        error = arg + " needs a value";
+        error = arg.flag + " needs a value";
         return ParseResult::kError;
       }
-      value = args[++i];
+      arg.value = args[++i];
     }
     std::string why;
-    if (!f->second(value, why)) {
-      error = arg + ": bad value '" + value + "': " + why;
+    if (!f->second(*arg.value, why)) {
+      error = arg.flag + ": bad value '" + *arg.value + "': " + why;
       return ParseResult::kError;
     }
   }
@@ -192,6 +208,8 @@ std::string HelpText() {
 Simulates the measurement device for the edge gateway: listens for one gateway connection,
 reads and checks the seven-frame configuration sequence, then sends heartbeat and data frames
 on a schedule and checks every heartbeat reply.
+
+  --help, -h                this text
 
 Link
   --listen HOST:PORT        address to listen on (default 127.0.0.1:5001); port 0 picks a free

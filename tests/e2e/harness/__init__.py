@@ -1,0 +1,68 @@
+"""Pieces for end-to-end tests of the real gateway binary.
+
+How to run and write these tests: CONTRIBUTING.md.
+
+Every test file calls main() instead of unittest.main(): the file then runs in a private mount
+and network namespace, where /etc/qov is a temporary directory, /etc/hosts names broker.test,
+names resolve from /etc/hosts alone and port 8883 belongs to the test. Several test files can
+so run side by side.
+
+Peers: the device simulator (DevSim), a scripted device for byte-exact chunks (ScriptedDevice),
+mosquitto with TLS and client certificates (Broker), a subscriber that records what the
+broker delivers (Subscriber) and a SOCKS5 proxy (Socks5Proxy, microsocks). Processes keep their
+output line by line with timestamps.
+
+The pieces live in modules by job; `import harness` gives all of them:
+  namespace   the private namespace, main(), the machine's /etc/qov left alone
+  procs       child processes (Proc), the binaries under test, waits
+  net         free ports, the namespace's TCP socket table, small TCP buffers
+  frames      the tests' own frame encoder and the configuration sequence
+  gateway     the gateway's process and the lines it must print
+  certs       a throwaway PKI (Pki)
+  sitefiles   the site's files (Site)
+  peers       devsim, the scripted device, mosquitto, microsocks
+  subscriber  the MQTT subscriber
+  case        GatewayTest, the base of the test cases
+"""
+
+from . import certs as _certs
+from . import namespace as _namespace
+from .case import GatewayTest
+from .certs import Pki, pki
+from .frames import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, ETX, GATEWAY_ID, GATEWAY_SERIAL,
+                     STX, config_sequence, decimal_bytes, frame, words)
+from .gateway import (CLOUD_PREFIXES, EOF_LINE, HEARTBEAT_LINE, INTERRUPT_LINE, STARTUP_LINES,
+                      Gateway, startup_lines)
+from .namespace import (BROKER_HOST, BROKER_PORT, CONFIG_ROOT, NAMESPACE_ENV, base_dir,
+                        config_root_snapshot, main, run_checked)
+from .net import free_port, small_tcp_buffers, tcp_sockets, wait_listening, wait_tcp_gone
+from .peers import Broker, DevSim, ScriptedDevice, Socks5Proxy
+from .procs import WAIT, Proc, binary, clean_env, wait_until
+from .sitefiles import CLIENT_ID, TOPIC, Site
+from .subscriber import Subscriber
+
+__all__ = [
+    "BROKER_HOST", "BROKER_PORT", "CLASS_DATA", "CLASS_HEARTBEAT", "CLASS_SET", "CLIENT_ID",
+    "CLOUD_PREFIXES", "CONFIG_ROOT", "EOF_LINE", "ETX", "GATEWAY_ID", "GATEWAY_SERIAL",
+    "HEARTBEAT_LINE", "INTERRUPT_LINE", "NAMESPACE_ENV", "STARTUP_LINES", "STX", "TOPIC", "WAIT",
+    "Broker", "DevSim", "Gateway", "GatewayTest", "Pki", "Proc", "ScriptedDevice", "Site",
+    "Socks5Proxy", "Subscriber", "base_dir", "binary", "clean_env", "config_root_snapshot",
+    "config_sequence", "decimal_bytes", "frame", "free_port", "main", "pki", "run_checked",
+    "small_tcp_buffers", "startup_lines", "tcp_sockets", "wait_listening", "wait_tcp_gone",
+    "wait_until", "words",
+]
+
+# For the tools that enter the namespace themselves (the demo, the benchmark).
+_enter_namespace = _namespace._enter_namespace
+_prepare_namespace = _namespace._prepare_namespace
+_run = run_checked
+
+
+def __getattr__(name):
+    # State that the namespace and the PKI set once they exist (tools that enter the namespace
+    # themselves read harness._base_dir afterwards).
+    if name == "_base_dir":
+        return _namespace._base_dir
+    if name == "_pki":
+        return _certs._pki
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

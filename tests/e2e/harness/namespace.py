@@ -1,0 +1,126 @@
+"""The private mount and network namespace every e2e test file runs in.
+
+main() re-runs the test file under `unshare --mount --net`; inside, lo is up, /etc/hosts names
+broker.test, names resolve from /etc/hosts alone, and /etc/qov is a mount point for each case's
+site files. None of it is visible outside, so port 8883 and the fixed paths belong to the test
+and several test files can run side by side.
+"""
+
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+NAMESPACE_ENV = "QOV_E2E_IN_NAMESPACE"
+CONFIG_ROOT = "/etc/qov"
+BROKER_HOST = "broker.test"
+BROKER_PORT = 8883
+NSSWITCH = "/etc/nsswitch.conf"
+
+_base_dir = None
+
+
+def run_checked(argv, what):
+    """Runs argv; a failure raises an error that names what was being done and the command."""
+    r = subprocess.run(argv, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise RuntimeError(f"e2e: {what} failed ({' '.join(argv)}): {r.stderr.strip()}")
+    return r
+
+
+def _enter_namespace():
+    """Re-runs this script in a new mount and network namespace, or prepares the one it is in."""
+    if os.environ.get(NAMESPACE_ENV) == "1":
+        _prepare_namespace()
+        return
+    if shutil.which("unshare") is None:
+        sys.exit("e2e: 'unshare' (util-linux) is missing; the tests need a private namespace")
+    probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        sys.exit(
+            "e2e: cannot make a private mount and network namespace "
+            f"(unshare --mount --net: {probe.stderr.strip() or 'exit ' + str(probe.returncode)}); "
+            "run the e2e tests as root or with CAP_SYS_ADMIN"
+        )
+    env = dict(os.environ, **{NAMESPACE_ENV: "1"})
+    script = os.path.abspath(sys.argv[0])
+    argv = ["unshare", "--mount", "--net", "--propagation", "private", "--",
+            sys.executable, script, *sys.argv[1:]]
+    sys.stdout.flush()
+    os.execvpe("unshare", argv, env)
+
+
+def _hosts_from_files_only(nsswitch_text):
+    """nsswitch.conf text with its hosts line replaced by "hosts: files"."""
+    kept = [line for line in nsswitch_text.splitlines() if not re.match(r"\s*hosts\s*:", line)]
+    return "\n".join(kept + ["hosts: files"]) + "\n"
+
+
+def _mount_file(text, name, target):
+    """Shows text at target inside the namespace (a bind mount of a file of our own)."""
+    path = os.path.join(_base_dir, name)
+    with open(path, "w") as f:
+        f.write(text)
+    run_checked(["mount", "--bind", path, os.path.realpath(target)], "mounting " + target)
+
+
+def _prepare_namespace():
+    global _base_dir
+    run_checked(["mount", "--make-rprivate", "/"], "making mounts private")
+    run_checked(["ip", "link", "set", "lo", "up"], "bringing lo up")
+    _base_dir = tempfile.mkdtemp(prefix="qov-e2e-")
+    _mount_file(f"127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.0.1 {BROKER_HOST}\n",
+                "hosts", "/etc/hosts")
+    # Names come from /etc/hosts alone, so that a name it lacks is "no such host" at once, the
+    # same on a machine with a DNS server and on one without (where the namespace's lookups
+    # would otherwise end in a temporary failure).
+    try:
+        with open(NSSWITCH) as f:
+            _mount_file(_hosts_from_files_only(f.read()), "nsswitch.conf", NSSWITCH)
+    except FileNotFoundError:
+        print(f"e2e: {NSSWITCH} is missing; the C library's default sends the tests' name "
+              "lookups to DNS as well", file=sys.stderr)
+    # The mount point only; nothing is ever written below the machine's own /etc/qov.
+    if not os.path.isdir(CONFIG_ROOT):
+        os.makedirs(CONFIG_ROOT, exist_ok=True)
+    empty = os.path.join(_base_dir, "qov-empty")
+    os.mkdir(empty)
+    run_checked(["mount", "--bind", empty, CONFIG_ROOT], "mounting " + CONFIG_ROOT)
+
+
+def base_dir():
+    if _base_dir is None:
+        raise RuntimeError("e2e: not in the test namespace; run the file through harness.main()")
+    return _base_dir
+
+
+def main():
+    """Entry point of every e2e test file."""
+    _enter_namespace()
+    try:
+        unittest.main(verbosity=2)
+    finally:
+        if _base_dir:
+            subprocess.run(["umount", "-l", CONFIG_ROOT], capture_output=True)
+            shutil.rmtree(_base_dir, ignore_errors=True)
+
+
+def config_root_snapshot(root=CONFIG_ROOT):
+    """What the machine's /etc/qov holds, for a check that something left it alone: every entry
+    below it as (path, type, size, modification time). An absent /etc/qov counts as an empty
+    one: the harness of any test file running at the same time may create the empty mount
+    point, and that is no change to the machine's files."""
+    if not os.path.isdir(root):
+        return []
+    entries = []
+    for directory, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(directory, name)
+            st = os.lstat(path)
+            entries.append((os.path.relpath(path, root), stat.S_IFMT(st.st_mode), st.st_size,
+                            st.st_mtime_ns))
+    return sorted(entries)
