@@ -21,18 +21,12 @@ std::string BrokerHostOf(const ConfigInfo& info) {
 mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
                                      const std::string& clientKey, const std::string& assetCode,
                                      const std::string& brokerHost) {
-  mqtt::TlsConfig tls;
-  std::string roots, error;
-  if (!base::ReadFile(rootCa, roots, error)) {
-    base::LogLine("Error reading CA certificate file: " + error);  // no roots: nothing verifies
-  }
-  if (auto failed = tls.LoadClientKeyPair(fullCertChain, clientKey)) {
-    // Go on without a client certificate; the broker then refuses the connection.
-    base::LogLine("Error reading client key file: " + *failed);
-  } else if (auto bad_leaf = tls.ParseLeaf()) {
-    base::LogLine("Error Parse Certificate: " + *bad_leaf);
-  }
-  tls.AddRootsFromPem(roots);
+  // Each failure leaves the context without that part and goes on: no roots, nothing verifies;
+  // no client certificate, the broker refuses the connection.
+  const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({rootCa, fullCertChain, clientKey});
+  if (!tls.root_ca) base::LogLine("Error reading CA certificate file: " + tls.root_ca.error().text);
+  if (!tls.key_pair) base::LogLine("Error reading client key file: " + tls.key_pair.error().text);
+  if (!tls.leaf) base::LogLine("Error Parse Certificate: " + tls.leaf.error().text);
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
@@ -40,7 +34,7 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
-  dial.tls = tls.Context();
+  dial.tls = tls.context;
   options.dialer = mqtt::MakeBrokerDialer(std::move(dial));
   return options;
 }
