@@ -24,6 +24,7 @@ import ctypes
 import json
 import os
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -242,19 +243,43 @@ class AllocCounts:
         return sum(struct.unpack_from("<Q", data, i * self.SLOT)[0] for i in range(self.SLOTS))
 
 
+def descendant_running(pid, binary):
+    """The pid of the process below pid (pid itself included) that runs binary, or None."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError, IndexError, ValueError):
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+    for candidate in sorted(parents):
+        p = candidate
+        while p and p != pid:
+            p = parents.get(p)
+        if p == pid:
+            with contextlib.suppress(OSError):
+                if os.path.realpath(f"/proc/{candidate}/exe") == os.path.realpath(binary):
+                    return candidate
+    return None
+
+
 class Subject:
     """The program on the road between the device and the broker, with its output in a file:
-    a pipe that the bench reads would pace it."""
+    a pipe that the bench reads would pace it. wrap: a command that runs it (a profiler); the
+    figures are then those of the program itself, found below the wrapper."""
 
     name = None
 
-    def __init__(self, argv, cwd, env, directory, cpus):
+    def __init__(self, argv, cwd, env, directory, cpus, wrap=None):
         self.out_path = os.path.join(directory, self.name + ".out")
         self.out = open(self.out_path, "wb")
-        self.proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT,
-                                     preexec_fn=child_setup(cpus))
+        self.proc = subprocess.Popen((wrap or []) + argv, cwd=cwd, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=self.out,
+                                     stderr=subprocess.STDOUT, preexec_fn=child_setup(cpus))
         self.pid = self.proc.pid
+        if wrap:
+            self.pid = harness.wait_until(
+                lambda: self.proc.poll() is None and descendant_running(self.proc.pid, argv[0]),
+                f"{argv[0]} under {wrap[0]}")
 
     def lines(self):
         with open(self.out_path, "rb") as f:
@@ -262,7 +287,8 @@ class Subject:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGINT)
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.pid, signal.SIGINT)
         try:
             self.proc.wait(harness.WAIT)
         except subprocess.TimeoutExpired:
@@ -275,16 +301,17 @@ class Subject:
 class Gateway(Subject):
     name = "gateway"
 
-    def __init__(self, args, site, device_port, allocs, directory, cpus):
+    def __init__(self, args, site, device_port, allocs, directory, cpus, run):
+        wrap = shlex.split(args.gateway_wrap.replace("{run}", run)) if args.gateway_wrap else None
         super().__init__([args.gateway], site.workdir, harness.clean_env(**allocs.env()),
-                         directory, cpus)
+                         directory, cpus, wrap)
 
 
 class Relay(Subject):
     """bench/relay.c with the site's certificates, client id, topic and settings."""
     name = "relay"
 
-    def __init__(self, args, site, device_port, allocs, directory, cpus):
+    def __init__(self, args, site, device_port, allocs, directory, cpus, run):
         cert = site.projectcode or "P100"
         argv = [args.relay, "127.0.0.1", str(device_port), harness.BROKER_HOST,
                 str(harness.BROKER_PORT), site.qov_path("cert", "AmazonRootCA1.pem"),
@@ -416,9 +443,10 @@ def wait_drained(sub, limit):
     return False
 
 
-def run_case(args, site, broker_pid, case, subject):
+def run_case(args, site, broker_pid, case, subject, rep):
     """case: name, device ("devsim" or "scripted"), rate (None: back to back), the longest
-    sending time and the most frames to send; subject: "gateway" or "relay"."""
+    sending time and the most frames to send; subject: "gateway" or "relay"; rep: the run's
+    number from 0."""
     name, device, rate, seconds, count = case
     directory = tempfile.mkdtemp(prefix="case-", dir=harness.base_dir())
     start = time.monotonic()
@@ -454,8 +482,9 @@ def run_case(args, site, broker_pid, case, subject):
 
         sub = Subscriber(on_first)
         stack.callback(sub.close)
+        run = f"{name.replace(', ', '-').replace(' ', '-').replace('/', '')}-{rep + 1}"
         proc = (Gateway if subject == "gateway" else Relay)(
-            args, site, port, allocs, directory, args.cpus.get("subject"))
+            args, site, port, allocs, directory, args.cpus.get("subject"), run)
         stack.callback(proc.stop)
 
         if device == "devsim":
@@ -775,6 +804,10 @@ def parse_args(argv):
     p.add_argument("--relay", help="default: BUILD/bench/relay")
     p.add_argument("--alloc-shim", help="the allocation counter loaded into the subject "
                    "(default: BUILD/bench/liballoc_count.so; '' for none)")
+    p.add_argument("--gateway-wrap", metavar="CMD",
+                   help="run the gateway under CMD, a profiler such as 'heaptrack -o "
+                   "/tmp/hp/{run}' ({run}: the case and run, such as scripted-100s-1); the "
+                   "figures stay the gateway's own")
     p.add_argument("--before", default=DEFAULT_BEFORE, metavar="PATH",
                    help="--json of a run of the gateway before the rework: its peak RSS is the "
                    "limit (default bench/before.json; '' for none)")
@@ -867,7 +900,7 @@ def main(argv):
                     order = args.subjects if rep % 2 == 0 else args.subjects[::-1]
                     for subject in order:
                         try:
-                            row = run_case(args, site, broker.proc.pid, case, subject)
+                            row = run_case(args, site, broker.proc.pid, case, subject, rep)
                         except (RuntimeError, AssertionError, OSError) as e:
                             print(f"  {case[0]}, {subject}: could not run: {e}", flush=True)
                             failed = True
