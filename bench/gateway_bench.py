@@ -211,6 +211,19 @@ def cpu_seconds(pid):
     return time.clock_gettime(((~pid) << 3) | 2)  # CPUCLOCK_SCHED of the process
 
 
+def context_switches(pid):
+    """Voluntary and forced context switches of all the process's threads so far: each
+    voluntary one is a sleep and a wake-up."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                total += sum(int(line.split()[1]) for line in f
+                             if line.startswith(("voluntary_ctxt_switches",
+                                                 "nonvoluntary_ctxt_switches")))
+    return total
+
+
 def peak_rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -269,7 +282,8 @@ class Subject:
 
     name = None
 
-    def __init__(self, argv, cwd, env, directory, cpus, wrap=None):
+    def __init__(self, argv, cwd, env, directory, cpus, wrap, run):
+        wrap = shlex.split(wrap.replace("{run}", run)) if wrap else None
         self.out_path = os.path.join(directory, self.name + ".out")
         self.out = open(self.out_path, "wb")
         self.proc = subprocess.Popen((wrap or []) + argv, cwd=cwd, env=env,
@@ -302,9 +316,8 @@ class Gateway(Subject):
     name = "gateway"
 
     def __init__(self, args, site, device_port, allocs, directory, cpus, run):
-        wrap = shlex.split(args.gateway_wrap.replace("{run}", run)) if args.gateway_wrap else None
         super().__init__([args.gateway], site.workdir, harness.clean_env(**allocs.env()),
-                         directory, cpus, wrap)
+                         directory, cpus, args.wrap, run)
 
 
 class Relay(Subject):
@@ -319,7 +332,8 @@ class Relay(Subject):
                 site.qov_path("cert", f"{cert}-private.pem"), harness.CLIENT_ID, harness.TOPIC,
                 str(SETTINGS["channel"]), str(SETTINGS["enableDelayVal"]),
                 str(SETTINGS["sampleRangeVal"]), str(SETTINGS["avgStepVal"])]
-        super().__init__(argv, None, harness.clean_env(**allocs.env()), directory, cpus)
+        super().__init__(argv, None, harness.clean_env(**allocs.env()), directory, cpus,
+                         args.wrap, run)
 
 
 class Subscriber(harness.Subscriber):
@@ -479,10 +493,11 @@ def run_case(args, site, broker_pid, case, subject, rep):
             first["t"], first["cpu"] = t, cpu_seconds(proc.pid)
             first["broker_cpu"], first["bench_cpu"] = cpu_seconds(broker_pid), time.process_time()
             first["allocs"] = allocs.calls()
+            first["switches"] = context_switches(proc.pid)
 
         sub = Subscriber(on_first)
         stack.callback(sub.close)
-        run = f"{name.replace(', ', '-').replace(' ', '-').replace('/', '')}-{rep + 1}"
+        run = f"{name.replace(', ', '-').replace(' ', '-').replace('/', '')}-{rep + 1}-{subject}"
         proc = (Gateway if subject == "gateway" else Relay)(
             args, site, port, allocs, directory, args.cpus.get("subject"), run)
         stack.callback(proc.stop)
@@ -497,6 +512,7 @@ def run_case(args, site, broker_pid, case, subject, rep):
         drained = wait_drained(sub, limit)
         end_cpu, peak, end_allocs = cpu_seconds(proc.pid), peak_rss_kib(proc.pid), allocs.calls()
         end_broker_cpu, end_bench_cpu = cpu_seconds(broker_pid), time.process_time()
+        end_switches = context_switches(proc.pid)
         code = proc.stop()
         lines = proc.lines()
         device_result = None
@@ -525,6 +541,7 @@ def run_case(args, site, broker_pid, case, subject, rep):
         row["fps"] = (n - 1) / span if span > 0 else None
         # From the first message on: the start-up (TLS handshake, configuration) is not counted.
         row["cpu_us_per_frame"] = (end_cpu - first["cpu"]) / (n - 1) * 1e6
+        row["switches_per_frame"] = (end_switches - first["switches"]) / (n - 1)
         # The peers' share, to tell which part of the road limits the rate.
         row["broker_cpu_us_per_frame"] = (end_broker_cpu - first["broker_cpu"]) / (n - 1) * 1e6
         row["bench_cpu_us_per_frame"] = (end_bench_cpu - first["bench_cpu"]) / (n - 1) * 1e6
@@ -677,8 +694,8 @@ def print_rows(table):
 
 def print_details(rows):
     head = ("case", "subject", "runs", "lost/rep/ord/bad", "offered/s", "delivered/s",
-            "p50 ms", "p99 ms", "max ms", "CPU us/frame", "allocs/frame", "peak RSS MiB",
-            "broker us/fr", "subscr. us/fr")
+            "p50 ms", "p99 ms", "max ms", "CPU us/frame", "allocs/frame", "switches/frame",
+            "peak RSS MiB", "broker us/fr", "subscr. us/fr")
     table = [head]
     for name in case_names(rows):
         for subject in SUBJECTS:
@@ -694,7 +711,7 @@ def print_details(rows):
                          for k in ("lost", "repeated", "disordered", "corrupt")),
                 col("offered_fps", ".0f"), col("fps", ".0f"), col("p50_ms", ".3f"),
                 col("p99_ms", ".2f"), col("max_ms", ".2f"), col("cpu_us_per_frame", ".2f"),
-                col("allocs_per_frame", ".2f"),
+                col("allocs_per_frame", ".2f"), col("switches_per_frame", ".2f"),
                 fmt_range(median_range(r["peak_rss_kib"] for r in rs), ".1f", 1024),
                 col("broker_cpu_us_per_frame", ".1f"), col("bench_cpu_us_per_frame", ".1f")))
     print_rows(table)
@@ -804,10 +821,12 @@ def parse_args(argv):
     p.add_argument("--relay", help="default: BUILD/bench/relay")
     p.add_argument("--alloc-shim", help="the allocation counter loaded into the subject "
                    "(default: BUILD/bench/liballoc_count.so; '' for none)")
-    p.add_argument("--gateway-wrap", metavar="CMD",
-                   help="run the gateway under CMD, a profiler such as 'heaptrack -o "
-                   "/tmp/hp/{run}' ({run}: the case and run, such as scripted-100s-1); the "
-                   "figures stay the gateway's own")
+    p.add_argument("--wrap", metavar="CMD",
+                   help="run the gateway and the relay under CMD, a profiler such as "
+                   "'heaptrack -o /tmp/hp/{run}' ({run}: case, run and subject, such as "
+                   "scripted-100s-1-gateway); the figures stay the program's own")
+    p.add_argument("--label", default="",
+                   help="what the gateway is (such as its commit), for the heading and --json")
     p.add_argument("--before", default=DEFAULT_BEFORE, metavar="PATH",
                    help="--json of a run of the gateway before the rework: its peak RSS is the "
                    "limit (default bench/before.json; '' for none)")
@@ -851,6 +870,12 @@ def parse_args(argv):
     return args
 
 
+def shown_path(path):
+    """A path as the repository's files show it: relative to the repository when inside it."""
+    rel = os.path.relpath(path, REPO)
+    return path if rel.startswith("..") else rel
+
+
 def before_rss_kib(path):
     """The highest peak RSS of the gateway in the runs of a --json file."""
     if not path:
@@ -888,7 +913,8 @@ def main(argv):
                 os.sched_setaffinity(0, args.cpus["bench"])
             placement = ", ".join(f"{role} on CPU {cpu_list_text(c)}"
                                   for role, c in args.cpus.items()) or "not pinned"
-            print(f"gateway {args.gateway}\nrelay   {args.relay}\n{args.values} values per frame "
+            print(f"gateway {args.gateway}{' (' + args.label + ')' if args.label else ''}\n"
+                  f"relay   {args.relay}\n{args.values} values per frame "
                   f"(published: {args.values - 1}); back to back {args.frames} frames, "
                   f"at a rate {args.seconds:g} s; {args.repeat} runs of each; "
                   f"{os.cpu_count()} CPUs, {placement}; load average "
@@ -929,17 +955,21 @@ def main(argv):
     print("\nMedians of the runs, [lowest-highest]. lost/rep/ord/bad: frames lost, repeated, out "
           "of order, not as sent (all runs). Latency: from the device's write to the "
           "subscriber's read (scripted device only; back to back it is mostly time queued in "
-          "the socket buffers). CPU and allocations from the first message on.\n")
+          "the socket buffers). CPU, allocations and context switches (of all the subject's "
+          "threads; each voluntary one a sleep and a wake-up) from the first message on. "
+          "broker, subscr.: the CPU of mosquitto and of the bench's subscriber a frame, which "
+          "show what limits the relay.\n")
     entries = evaluate(rows, before)
     print_targets(entries)
     print("\ngateway/relay: the median of the per-run ratios (each gateway run against the relay "
           "run beside it), [lowest-highest]. Throughput passes only if every gateway run "
           "delivered every frame once, in order, unaltered. Peak RSS: the highest of all runs"
-          + (f", against the gateway before the rework ({os.path.relpath(args.before)})."
+          + (f", against the gateway before the rework ({shown_path(args.before)})."
              if before else "."))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(dict(gateway=args.gateway, relay=args.relay, values=args.values,
+            json.dump(dict(gateway=shown_path(args.gateway), label=args.label,
+                           relay=shown_path(args.relay), values=args.values,
                            cpus={k: cpu_list_text(v) for k, v in args.cpus.items()}, runs=rows,
                            figures=entries), f, indent=1)
     return 1 if failed else 0
