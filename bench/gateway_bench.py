@@ -653,7 +653,7 @@ def evaluate(rows, before_rss_kib):
         out.append(dict(key="peak_rss_kib", case="all cases (highest)",
                         gateway=(max(rss),) * 3, relay=(max(relay_rss),) * 3 if relay_rss else None,
                         ratio=q, target=None if before_rss_kib is None else
-                        f"<= {before_rss_kib / 1024:.1f} MiB (before)", verdict=verdict))
+                        f"<= {before_rss_kib / 1024:.2f} MiB (before)", verdict=verdict))
     return out
 
 
@@ -722,7 +722,7 @@ def print_targets(entries):
     for e in entries:
         label, spec = FIGURES[e["key"]]
         scale = 1024 if e["key"] == "peak_rss_kib" else 1
-        spec = spec or ".1f"
+        spec = spec or ".2f"
         table.append((label, e["case"], fmt_range(e["gateway"], spec, scale),
                       fmt_range(e["relay"], spec, scale), fmt_range(e["ratio"], ".2f") + "x"
                       if e["ratio"] else "-", e["target"] or "(reported)", e["verdict"] or ""))
