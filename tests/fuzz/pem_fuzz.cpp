@@ -29,13 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "mqtt/tls.h"
 
 namespace {
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 const std::string kChain = "chain.pem", kKey = "key.pem";
 
@@ -315,14 +312,14 @@ void Roots(const std::string& pem) {
   mqtt::TlsConfig& tls = Pristine(g_roots_tls);
   SSL_CTX_set_cert_store(tls.Context()->native_handle(), X509_STORE_new());
   const std::size_t added = tls.AddRootsFromPem(pem);
-  Check(ERR_peek_error() == 0);
-  Check(added <= Occurrences(pem, "-----BEGIN CERTIFICATE-----"));
+  FUZZ_CHECK(ERR_peek_error() == 0);
+  FUZZ_CHECK(added <= Occurrences(pem, "-----BEGIN CERTIFICATE-----"));
   const Scan scan = ScanStrict(pem);
   if (!scan.strict) return;
   std::size_t parsable = 0;
   for (const Block& b : scan.blocks)
     if (b.label == "CERTIFICATE" && b.der && ParsesAsCertificate(*b.der)) ++parsable;
-  Check(added == parsable);
+  FUZZ_CHECK(added == parsable);
 }
 
 bool IsKeyLabel(const std::string& label) {
@@ -363,18 +360,18 @@ std::string Offered(const mqtt::TlsConfig& tls) {
 void KeyPair(const std::string& chain, const std::string& key) {
   mqtt::TlsConfig& tls = Pristine(g_pair_tls);
   const mqtt::Result<> loaded = tls.UseClientKeyPair(chain, kChain, key, kKey);
-  Check(ERR_peek_error() == 0);
+  FUZZ_CHECK(ERR_peek_error() == 0);
   const std::string offered = Offered(tls);
   const bool leaf_parses = tls.ParseLeaf().ok();
   if (loaded.ok()) g_pair_tls.reset();
   const std::optional<std::string> error = mqtt::ErrorText(loaded);
   if (error) {
-    Check(KnownForm(*error));
-    Check(offered.empty());
-    Check(!leaf_parses);
+    FUZZ_CHECK(KnownForm(*error));
+    FUZZ_CHECK(offered.empty());
+    FUZZ_CHECK(!leaf_parses);
   } else {
-    Check(!offered.empty());
-    Check(leaf_parses);
+    FUZZ_CHECK(!offered.empty());
+    FUZZ_CHECK(leaf_parses);
   }
 
   const Scan chain_scan = ScanStrict(chain);
@@ -385,24 +382,24 @@ void KeyPair(const std::string& chain, const std::string& key) {
   for (const Block& b : chain_scan.blocks) {
     if (b.der && b.label != "CERTIFICATE") continue;
     if (!b.der || !ParsesAsCertificate(*b.der)) {
-      Check(error == "certificate " + std::to_string(certs.size() + 1) + " in " + kChain +
-                         " does not parse");
+      FUZZ_CHECK(error == "certificate " + std::to_string(certs.size() + 1) + " in " + kChain +
+                              " does not parse");
       return;
     }
     certs.push_back(*b.der);
   }
   if (certs.empty()) {
-    Check(error == "no CERTIFICATE block in " + kChain);
+    FUZZ_CHECK(error == "no CERTIFICATE block in " + kChain);
     return;
   }
-  if (!error) Check(offered == certs.front());
+  if (!error) FUZZ_CHECK(offered == certs.front());
 
   const Scan key_scan = ScanStrict(key);
   if (!key_scan.strict) return;
   for (const Block& b : key_scan.blocks) {
     if (b.der && !IsKeyLabel(b.label)) continue;
     if (b.der && b.label == "ENCRYPTED PRIVATE KEY") {
-      Check(error == "private key in " + kKey + " is encrypted; an unencrypted key is needed");
+      FUZZ_CHECK(error == "private key in " + kKey + " is encrypted; an unencrypted key is needed");
       return;
     }
     const unsigned char* p =
@@ -411,7 +408,7 @@ void KeyPair(const std::string& chain, const std::string& key) {
         b.der ? d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(b.der->size())) : nullptr;
     ERR_clear_error();
     if (!pkey) {
-      Check(error == "private key in " + kKey + " does not parse");
+      FUZZ_CHECK(error == "private key in " + kKey + " does not parse");
       return;
     }
     const auto* leaf_p = reinterpret_cast<const unsigned char*>(certs.front().data());
@@ -421,12 +418,12 @@ void KeyPair(const std::string& chain, const std::string& key) {
     EVP_PKEY_free(pkey);
     ERR_clear_error();
     if (!pairs)
-      Check(error == "private key " + kKey + " does not match the certificate in " + kChain);
+      FUZZ_CHECK(error == "private key " + kKey + " does not match the certificate in " + kChain);
     else
-      Check(!error || error->starts_with("use client certificate "));
+      FUZZ_CHECK(!error || error->starts_with("use client certificate "));
     return;
   }
-  Check(error == "no PRIVATE KEY block in " + kKey);
+  FUZZ_CHECK(error == "no PRIVATE KEY block in " + kKey);
 }
 
 }  // namespace
@@ -447,9 +444,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   EVP_PKEY_free(leaf_key);
   EVP_PKEY_free(root_key);
   // The fixtures themselves must be what the properties take them for.
-  if (!ParsesAsCertificate(g.root_der) || !ParsesAsCertificate(g.leaf_der) ||
-      g.leaf_key_der.empty() || g.stranger_key_der.empty())
-    std::abort();
+  FUZZ_CHECK(ParsesAsCertificate(g.root_der) && ParsesAsCertificate(g.leaf_der));
+  FUZZ_CHECK(!g.leaf_key_der.empty() && !g.stranger_key_der.empty());
   return 0;
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "mqtt/proxy_env.h"
 
 namespace {
@@ -25,10 +26,6 @@ namespace {
 using mqtt::ProxyBypass;
 using mqtt::ProxyEnv;
 using mqtt::ProxyServer;
-
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -104,24 +101,25 @@ void ArbitraryVariables(FuzzedDataProvider& in) {
   };
   const ProxyEnv proxy = mqtt::ReadProxyEnv(get);
   if (get("all_proxy").empty()) {
-    Check(!proxy.server);
-    Check(proxy.For(host) == nullptr);
+    FUZZ_CHECK(!proxy.server);
+    FUZZ_CHECK(proxy.For(host) == nullptr);
     return;
   }
   const std::string url = get("ALL_PROXY").empty() ? get("all_proxy") : get("ALL_PROXY");
-  Check(SameServer(proxy.server, mqtt::ParseProxyUrl(url)));
+  FUZZ_CHECK(SameServer(proxy.server, mqtt::ParseProxyUrl(url)));
   const std::size_t sep = url.find("://");
   const std::string scheme = Lower(url.substr(0, sep));
-  if (sep == std::string::npos || (scheme != "socks5" && scheme != "socks5h")) Check(!proxy.server);
+  if (sep == std::string::npos || (scheme != "socks5" && scheme != "socks5h"))
+    FUZZ_CHECK(!proxy.server);
   if (!proxy.server) {
-    Check(proxy.For(host) == nullptr);
+    FUZZ_CHECK(proxy.For(host) == nullptr);
     return;
   }
-  Check(!proxy.server->host.empty() && proxy.server->port != 0);
+  FUZZ_CHECK(!proxy.server->host.empty() && proxy.server->port != 0);
   const std::string list = get("NO_PROXY").empty() ? get("no_proxy") : get("NO_PROXY");
   const bool bypassed = ProxyBypass::Parse(list).Matches(host);
-  Check((proxy.For(host) == nullptr) == bypassed);
-  if (!bypassed) Check(proxy.For(host) == &*proxy.server);
+  FUZZ_CHECK((proxy.For(host) == nullptr) == bypassed);
+  if (!bypassed) FUZZ_CHECK(proxy.For(host) == &*proxy.server);
 }
 
 // A URL made of known parts reads back as them; a broken one gives none.
@@ -195,15 +193,15 @@ void BuiltUrl(FuzzedDataProvider& in) {
       scheme + "://" + authority + kTails[in.ConsumeIntegralInRange<std::size_t>(0, 4)];
   const std::optional<ProxyServer> got = mqtt::ParseProxyUrl(url);
   if (good_scheme && good_port) {
-    Check(SameServer(got, want));
+    FUZZ_CHECK(SameServer(got, want));
   } else {
-    Check(!got);
+    FUZZ_CHECK(!got);
   }
   // Switched on, the environment gives the same, and a direct connection without one.
   const ProxyEnv env = mqtt::ReadProxyEnv(
       [&](const char* name) { return std::string(name) == "all_proxy" ? url : ""; });
-  Check(SameServer(env.server, got));
-  Check((env.For("broker.example") != nullptr) == got.has_value());
+  FUZZ_CHECK(SameServer(env.server, got));
+  FUZZ_CHECK((env.For("broker.example") != nullptr) == got.has_value());
 }
 
 // NO_PROXY lists: a listed host is bypassed; "*.d" means d and below; blanks mean nothing.
@@ -219,8 +217,8 @@ void BypassLists(FuzzedDataProvider& in) {
     padded += (i ? "," : "") + Blanks(in) + entries[i] + Blanks(in);
   }
   const ProxyBypass a = ProxyBypass::Parse(tight), b = ProxyBypass::Parse(padded);
-  for (const std::string& h : entries) Check(a.Matches(h) == b.Matches(h));
-  Check(a.Matches(host) == b.Matches(host));
+  for (const std::string& h : entries) FUZZ_CHECK(a.Matches(h) == b.Matches(h));
+  FUZZ_CHECK(a.Matches(host) == b.Matches(host));
 
   // The host listed among the others, blanks around it: always bypassed. An entry "*.x" is a
   // pattern and "x/n" a range, not a host, and an empty entry is none.
@@ -231,7 +229,7 @@ void BypassLists(FuzzedDataProvider& in) {
       if (i == at) list += Blanks(in) + host + Blanks(in) + ",";
       if (i < entries.size()) list += entries[i] + ",";
     }
-    Check(ProxyBypass::Parse(list).Matches(host));
+    FUZZ_CHECK(ProxyBypass::Parse(list).Matches(host));
   }
 
   // "*.d" alone.
@@ -245,12 +243,12 @@ void BypassLists(FuzzedDataProvider& in) {
     return nh == nd ||
            (nh.size() > nd.size() && nh.ends_with(nd) && nh[nh.size() - nd.size() - 1] == '.');
   };
-  Check(domain.Matches(host) == covered(host));
-  for (const std::string& h : entries) Check(domain.Matches(h) == covered(h));
+  FUZZ_CHECK(domain.Matches(host) == covered(host));
+  for (const std::string& h : entries) FUZZ_CHECK(domain.Matches(h) == covered(h));
   if (!nd.empty() && !IsAddress(d)) {
-    Check(domain.Matches(d));
+    FUZZ_CHECK(domain.Matches(d));
     const std::string below = Entry(in) + "." + d;
-    if (!IsAddress(below)) Check(domain.Matches(below));
+    if (!IsAddress(below)) FUZZ_CHECK(domain.Matches(below));
   }
 }
 

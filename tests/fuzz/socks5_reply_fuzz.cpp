@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "mqtt/socks5.h"
 
 namespace {
@@ -49,21 +50,17 @@ Socks5Reply Decode(const std::uint8_t* data, std::size_t n) {
   return mqtt::DecodeSocks5Reply(copy);
 }
 
-void Check(bool ok) {
-  if (!ok) std::abort();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> bytes(data, data + size);
   const Socks5Reply whole = Decode(data, size);
-  Check(whole == Rfc1928(bytes));
+  FUZZ_CHECK(whole == Rfc1928(bytes));
   if (whole.kind == Kind::kIncomplete)
-    Check(whole.size > size && whole.size <= mqtt::kSocks5MaxReply);
-  if (whole.kind == Kind::kSucceeded) Check(whole.size <= size);
+    FUZZ_CHECK(whole.size > size && whole.size <= mqtt::kSocks5MaxReply);
+  if (whole.kind == Kind::kSucceeded) FUZZ_CHECK(whole.size <= size);
   if (whole.kind == Kind::kRefused)
-    Check(whole.code != 0 && !mqtt::Socks5ReplyText(whole.code).empty());
+    FUZZ_CHECK(whole.code != 0 && !mqtt::Socks5ReplyText(whole.code).empty());
 
   // As Socks5Connect reads: nothing, then exactly as far as the decoder asks, at most three
   // times (head, a name's length, the rest). The bytes after a decision are never looked at.
@@ -71,13 +68,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int piece = 0;; ++piece) {
     const Socks5Reply r = Decode(data, have);
     if (r.kind != Kind::kIncomplete) {
-      Check(r == whole);
-      if (r.kind == Kind::kSucceeded) Check(r.size == have);
+      FUZZ_CHECK(r == whole);
+      if (r.kind == Kind::kSucceeded) FUZZ_CHECK(r.size == have);
       break;
     }
-    Check(piece < 3 && r.size > have && r.size <= mqtt::kSocks5MaxReply);
+    FUZZ_CHECK(piece < 3 && r.size > have && r.size <= mqtt::kSocks5MaxReply);
     if (r.size > size) {  // the reader would wait for bytes that never come
-      Check(whole.kind == Kind::kIncomplete && whole.size == r.size);
+      FUZZ_CHECK(whole.kind == Kind::kIncomplete && whole.size == r.size);
       break;
     }
     have = r.size;
