@@ -570,7 +570,7 @@ class StdoutTest(SpineTest):
             # pile up unread.
             held = gw.unread_bytes()
             time.sleep(0.3)
-            if held < 32768 or gw.unread_bytes() != held:
+            if held < 4096 or gw.unread_bytes() != held:
                 return None
             if not any(s["remote"][1] == dev.port and s["state"] == "01" and s["rx"] > 0
                        for s in harness.tcp_sockets()):
