@@ -123,7 +123,12 @@ std::string PrintableText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   while (!text.empty()) {
-    std::size_t n = PrintableCharLength(text);
+    std::size_t n = 0;  // a run of printable characters, appended at once
+    while (n < text.size()) {
+      const std::size_t c = PrintableCharLength(text.substr(n));
+      if (c == 0) break;
+      n += c;
+    }
     if (n > 0) {
       out.append(text.substr(0, n));
     } else {
