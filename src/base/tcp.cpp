@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace base {
 
@@ -17,11 +18,6 @@ namespace {
 std::string HostPort(const std::string& host, std::int64_t port) {
   bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
-}
-
-std::string Lower(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
 }
 
 bool SetOption(int fd, int level, int name, int value) {
@@ -46,7 +42,7 @@ std::unique_ptr<TcpLink> TcpLink::Connect(const std::string& host, std::int64_t 
   int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
   if (rc != 0) {
     error = where + ": lookup " + host + ": " +
-            (rc == EAI_SYSTEM ? SystemMessage(errno) : Lower(::gai_strerror(rc)));
+            (rc == EAI_SYSTEM ? SystemMessage(errno) : LowerFirst(::gai_strerror(rc)));
     return nullptr;
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);

@@ -4,6 +4,7 @@
 #include <asio/error.hpp>
 
 #include "base/file.h"
+#include "base/text.h"
 
 namespace mqtt::detail {
 
@@ -18,9 +19,7 @@ std::string ErrorText(const std::error_code& ec) {
   if (ec == asio::error::operation_aborted) return "operation canceled";
   if (ec == asio::error::eof) return "EOF";
   if (ec.category() == std::system_category()) return base::SystemMessage(ec.value());
-  std::string text = ec.message();
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
-  return text;
+  return base::LowerFirst(ec.message());
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
