@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -29,15 +32,66 @@ std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
   return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
 }
 
+SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey)
+    : root_ca_(std::move(rootCa)), chain_(std::move(fullCertChain)), key_(std::move(clientKey)) {}
+
+std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
+  const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
+  std::string failures;
+  if (!tls.root_ca)
+    failures += "Error reading CA certificate file: " + tls.root_ca.error().text + "\n";
+  if (!tls.key_pair)
+    failures += "Error reading client key file: " + tls.key_pair.error().text + "\n";
+  if (!tls.leaf) failures += "Error Parse Certificate: " + tls.leaf.error().text + "\n";
+  lines.clear();
+  if (!told_ || *told_ != failures) lines = failures;
+  told_ = std::move(failures);
+  // A root file without a certificate verifies no broker: a file caught half written, most
+  // likely, so the last good set stays.
+  if (tls.ok() && tls.roots > 0) {
+    good_ = tls.context;
+    keeps_last_good_ = false;
+    return good_;
+  }
+  keeps_last_good_ = good_ != nullptr;
+  // Each failure leaves the context without that part: no roots, nothing verifies; no client
+  // certificate, the broker refuses the connection.
+  return good_ ? good_ : tls.context;
+}
+
+namespace {
+
+// Writes the lines from the loop without waiting for stdout: what stdout does not take now is
+// written by a coroutine of its own, in order before anything else the loop prints.
+void PrintFromCallback(const asio::any_io_executor& loop, const std::string& lines) {
+  if (lines.empty()) return;
+  if (!loop) {
+    base::LogText(lines);
+    return;
+  }
+  if (base::LogTry(lines)) return;
+  asio::co_spawn(
+      loop,
+      []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!base::LogResume()) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace
+
 mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
                                      const std::string& clientKey, const std::string& assetCode,
-                                     const std::string& brokerHost) {
-  // Each failure leaves the context without that part and goes on: no roots, nothing verifies;
-  // no client certificate, the broker refuses the connection.
-  const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({rootCa, fullCertChain, clientKey});
-  if (!tls.root_ca) base::LogLine("Error reading CA certificate file: " + tls.root_ca.error().text);
-  if (!tls.key_pair) base::LogLine("Error reading client key file: " + tls.key_pair.error().text);
-  if (!tls.leaf) base::LogLine("Error Parse Certificate: " + tls.leaf.error().text);
+                                     const std::string& brokerHost, std::shared_ptr<SiteTls> tls,
+                                     asio::any_io_executor loop) {
+  if (!tls) tls = std::make_shared<SiteTls>(rootCa, fullCertChain, clientKey);
+  std::string lines;
+  std::shared_ptr<asio::ssl::context> first = tls->Load(lines);
+  if (!lines.empty()) base::LogText(lines);  // at start, before anything else of the receive task
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
@@ -45,7 +99,15 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
-  dial.tls = tls.context;
+  // The first connection uses what was just read; every later one reads the files again.
+  dial.tls_source = [tls = std::move(tls), first = std::move(first),
+                     loop = std::move(loop)]() mutable {
+    if (first) return std::exchange(first, nullptr);
+    std::string lines;
+    auto context = tls->Load(lines);
+    PrintFromCallback(loop, lines);
+    return context;
+  };
   options.dialer = mqtt::MakeBrokerDialer(std::move(dial));
   return options;
 }
@@ -308,9 +370,11 @@ class Receiver {
 // on trying by itself).
 asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor,
                                     const SiteIdentity& site) {
+  auto tls = std::make_shared<SiteTls>(site.RootCa, site.FullCertChain, site.ClientKey);
   cli = std::make_unique<mqtt::Client>(
-      executor, createAwsClientOptions(site.RootCa, site.FullCertChain, site.ClientKey,
-                                       site.Info.AssetCode, BrokerHostOf(site.Info)));
+      executor,
+      createAwsClientOptions(site.RootCa, site.FullCertChain, site.ClientKey, site.Info.AssetCode,
+                             BrokerHostOf(site.Info), tls, executor));
   if (auto error = co_await cli->async_connect()) {
     co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
   }
