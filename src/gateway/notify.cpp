@@ -86,12 +86,14 @@ void ServiceNotifier::OnSession(const mqtt::SessionEvent& event) {
     case mqtt::SessionEvent::Kind::kConnected:
       status_.state = RoadStatus::Broker::kConnected;
       status_.since = RoadStatus::Clock::now();
+      connected_ = true;
       break;
     case mqtt::SessionEvent::Kind::kLost:
     case mqtt::SessionEvent::Kind::kAttemptFailed:
       status_.state = RoadStatus::Broker::kReconnecting;
       status_.next_attempt = event.next_attempt;
       status_.cause = event.cause;
+      connected_ = false;
       break;
   }
   // Sent by the next tick of the status timer, within a second.

@@ -51,6 +51,9 @@ class ServiceNotifier : public std::enable_shared_from_this<ServiceNotifier> {
   void Ready(const std::uint64_t* published);
   // The broker session's events, from the MQTT client's on_event.
   void OnSession(const mqtt::SessionEvent& event);
+  // Whether the broker session is up now. While it is down the client drops QoS 0 messages and
+  // reports them as done: those are not counted as published.
+  const bool* broker_connected() const { return &connected_; }
   // The certificate files: whether the last good set is in use instead of the files' own.
   void SetTlsKept(std::function<bool()> tls_kept) { tls_kept_ = std::move(tls_kept); }
   // The device link failed: STATUS says so at once (the gateway ends next).
@@ -67,6 +70,7 @@ class ServiceNotifier : public std::enable_shared_from_this<ServiceNotifier> {
   const std::uint64_t* published_ = nullptr;
   std::function<bool()> tls_kept_;
   std::string sent_;  // the STATUS line last sent
+  bool connected_ = false;
   bool ready_ = false;
   bool stopped_ = false;
   asio::steady_timer watchdog_;

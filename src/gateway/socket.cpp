@@ -157,7 +157,7 @@ asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Upl
     uplink.lines += *error;
     uplink.lines += '\n';
     co_await PrintOnLoop(uplink.lines);
-  } else {
+  } else if (uplink.broker_connected && *uplink.broker_connected) {
     ++uplink.published;
   }
 }
@@ -316,7 +316,9 @@ class Receiver {
         notifier_(notifier),
         socket_(executor, link),
         buffer_(RECEIVE_BUFFER_LEN),
-        uplink_(DataTopic(site.Info, site.AppId)) {}
+        uplink_(DataTopic(site.Info, site.AppId)) {
+    uplink_.broker_connected = notifier.broker_connected();
+  }
 
   // Messages published so far; counted on the road, read by the service manager's status.
   const std::uint64_t* published() const { return &uplink_.published; }

@@ -130,7 +130,10 @@ struct Uplink {
   mqtt::Topic topic;
   std::string lines;  // log text of the frame at hand, written together
   std::string payload;
-  std::uint64_t published = 0;  // messages the client took, for the service manager's status
+  // Messages the broker connection took, for the service manager's status: counted while
+  // *broker_connected (a message that the client drops during an outage is reported as done too).
+  std::uint64_t published = 0;
+  const bool* broker_connected = nullptr;
 };
 
 // Publishes one data frame's values and waits for the outcome. The line "TOPIC: <topic>" is

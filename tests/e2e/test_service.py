@@ -127,6 +127,10 @@ class ServiceTest(harness.GatewayTest):
         published = [int(re.search(r"published (\d+)", s).group(1))
                      for _, s in notify.timed("STATUS")]
         self.assertEqual(published, sorted(published), "the count never goes back")
+        # Frames that came while the broker was away were dropped (QoS 0), not published.
+        away = {int(re.search(r"published (\d+)", s).group(1)) for _, s in notify.timed("STATUS")
+                if " reconnecting, " in s}
+        self.assertEqual(len(away), 1, notify.all())
 
         # At most one STATUS a second, however many frames go by (some 50 a second here).
         statuses = [t for t, _ in notify.timed("STATUS") if t >= started]
