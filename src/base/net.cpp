@@ -141,6 +141,10 @@ asio::awaitable<TcpConnection> ConnectTcp(std::string host, std::int64_t port, T
                                     asio::redirect_error(asio::use_awaitable, ec));
     }
     if (ec == asio::error::operation_aborted) co_return TcpConnection{{}, canceled};
+    // A reset answering the SYN reads "connection refused"; this one came after the handshake,
+    // before the loop looked: the link was made and has ended, which its first read or write
+    // tells, as it would have after a blocking connect.
+    if (ec == asio::error::connection_reset) ec.clear();
     if (!ec) {
       step = "setsockopt";
       ec = SetOptions(socket, options);
