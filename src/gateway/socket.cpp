@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "base/yaml_record.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
+#include "notify.h"
 #include "protocol.h"
 
 std::unique_ptr<mqtt::Client> cli;
@@ -155,6 +157,8 @@ asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Upl
     uplink.lines += *error;
     uplink.lines += '\n';
     co_await PrintOnLoop(uplink.lines);
+  } else if (uplink.broker_connected && *uplink.broker_connected) {
+    ++uplink.published;
   }
 }
 
@@ -306,11 +310,18 @@ class LoopSocket {
 // a packet, a reply and the log text reused for every chunk.
 class Receiver {
  public:
-  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site)
+  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site,
+           ServiceNotifier& notifier)
       : link_(link),
+        notifier_(notifier),
         socket_(executor, link),
         buffer_(RECEIVE_BUFFER_LEN),
-        uplink_(DataTopic(site.Info, site.AppId)) {}
+        uplink_(DataTopic(site.Info, site.AppId)) {
+    uplink_.broker_connected = notifier.broker_connected();
+  }
+
+  // Messages published so far; counted on the road, read by the service manager's status.
+  const std::uint64_t* published() const { return &uplink_.published; }
 
   // Reads until the link fails; prints the failure.
   asio::awaitable<void> Run() {
@@ -319,10 +330,12 @@ class Receiver {
       std::size_t n = co_await socket_.get().async_read_some(
           asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
+        const std::string error = LinkError("read from", link_, ec);
         uplink_.lines.assign("Error:  ");
-        uplink_.lines += LinkError("read from", link_, ec);
+        uplink_.lines += error;
         uplink_.lines += '\n';
         co_await PrintOnLoop(uplink_.lines);
+        notifier_.LinkFailed(error);
         co_return;
       }
       for (auto chunk : stream_.Take(std::span<const std::uint8_t>(buffer_).first(n))) {
@@ -358,6 +371,7 @@ class Receiver {
   }
 
   Link& link_;
+  ServiceNotifier& notifier_;
   LoopSocket socket_;
   std::vector<std::uint8_t> buffer_;  // not cleared between reads: Parsing reads only the chunk
   FrameStream stream_;
@@ -367,14 +381,19 @@ class Receiver {
 };
 
 // Creates `cli` on the loop and connects it; prints a failed first connection (the client goes
-// on trying by itself).
-asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor,
-                                    const SiteIdentity& site) {
+// on trying by itself). The session's events go to the service manager's status.
+asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const SiteIdentity& site,
+                                    const std::shared_ptr<ServiceNotifier>& notifier) {
   auto tls = std::make_shared<SiteTls>(site.RootCa, site.FullCertChain, site.ClientKey);
-  cli = std::make_unique<mqtt::Client>(
-      executor,
+  mqtt::Options options =
       createAwsClientOptions(site.RootCa, site.FullCertChain, site.ClientKey, site.Info.AssetCode,
-                             BrokerHostOf(site.Info), tls, executor));
+                             BrokerHostOf(site.Info), tls, executor);
+  options.on_event =
+      [weak = std::weak_ptr<ServiceNotifier>(notifier)](const mqtt::SessionEvent& event) {
+        if (auto notifier = weak.lock()) notifier->OnSession(event);
+      };
+  notifier->SetTlsKept([tls] { return tls->keeps_last_good(); });
+  cli = std::make_unique<mqtt::Client>(executor, std::move(options));
   if (auto error = co_await cli->async_connect()) {
     co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
   }
@@ -382,11 +401,30 @@ asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor,
 
 }  // namespace
 
+namespace {
+
+// Stops the notifier's timers however the receive task ends.
+struct NotifierStop {
+  std::shared_ptr<ServiceNotifier> notifier;
+  ~NotifierStop() { notifier->Stop(); }
+};
+
+}  // namespace
+
 asio::awaitable<void> ReadFromServer(Link& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await ConnectUplink(executor, site);
-  co_await Receiver(executor, link, site).Run();
+  auto notifier =
+      std::make_shared<ServiceNotifier>(executor, link.peer(), BrokerHostOf(site.Info) + ":8883");
+  const NotifierStop stop{notifier};
+  // The pings come from this loop from its start: a first connection may take a minute.
+  notifier->StartWatchdog();
+  co_await ConnectUplink(executor, site, notifier);
+  Receiver receiver(executor, link, site, *notifier);
+  // Runs once the receive loop waits for its first read: start-up is over.
+  asio::post(executor,
+             [notifier, published = receiver.published()] { notifier->Ready(published); });
+  co_await receiver.Run();
   // The link failed: the client gets 250 ms for outstanding publishes.
   co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

@@ -130,11 +130,15 @@ struct Uplink {
   mqtt::Topic topic;
   std::string lines;  // log text of the frame at hand, written together
   std::string payload;
+  // Messages the broker connection took, for the service manager's status: counted while
+  // *broker_connected (a message that the client drops during an outage is reported as done too).
+  std::uint64_t published = 0;
+  const bool* broker_connected = nullptr;
 };
 
 // Publishes one data frame's values and waits for the outcome. The line "TOPIC: <topic>" is
 // written together with what uplink.lines already holds (the frame's "[DATA] " line); a failure
-// is printed after the outcome. Runs on the client's loop.
+// is printed after the outcome, a success counted. Runs on the client's loop.
 asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink);
 
 // The process-wide MQTT client, created once by the receive task on its loop before reading.
@@ -160,5 +164,6 @@ asio::awaitable<void> PrintOnLoop(std::string_view text);
 // The receive task, a coroutine on the loop that also runs `cli`: loads the site identity,
 // creates and connects `cli`, then reads the device link, answers heartbeats and publishes data
 // frames, one chunk after the other. Returns only when the link has failed, after disconnecting
-// `cli` with a 250 ms quiesce (the caller then ends the process).
+// `cli` with a 250 ms quiesce (the caller then ends the process). Tells the service manager, when
+// there is one, READY once it reads, its STATUS, and WATCHDOG pings from the loop.
 asio::awaitable<void> ReadFromServer(Link& link);
