@@ -7,8 +7,8 @@ import re
 
 import harness
 
-# Resources sampled once a cycle must stay within these spans (largest minus smallest sample,
-# after the warm-up cycles): memory in KiB, descriptors, threads.
+# Resources sampled once a cycle may rise by at most this from one sample to any later one
+# (after the warm-up cycles): memory in KiB, descriptors, threads.
 FLAT = dict(rss=80, fds=8, threads=4)
 REPLY_LINE = re.compile(r"^devsim: reply (\d+) ok ")
 
@@ -102,7 +102,7 @@ def road(report, gw, messages, n, windows, sent=None):
         device side; when sent is given, all of devsim's frames);
       - every message is one of those frames, unaltered, at most once, in order;
       - every frame taken outside the windows (start, end) arrived.
-    Returns a dict of counts, and the frames lost within each window."""
+    Returns a dict of counts, and the frames lost within each window as (time taken, k)."""
     frames, bad = gateway_frames(gw, n)
     taken = [k for _, k in frames]
     report.check("device frames decoded as sent", not bad and taken == list(range(len(taken))),
@@ -138,7 +138,7 @@ def road(report, gw, messages, n, windows, sent=None):
                 return i
         return None
 
-    lost_in = [0] * len(windows)
+    lost_in = [[] for _ in windows]
     lost_outside = []
     for t, k in frames:
         if k in seen:
@@ -147,7 +147,7 @@ def road(report, gw, messages, n, windows, sent=None):
         if i is None:
             lost_outside.append(k)
         else:
-            lost_in[i] += 1
+            lost_in[i].append((t, k))
     report.check("messages unaltered (each a frame the gateway took, QoS 0, retain clear)",
                  not corrupt, f"{len(corrupt)} not: {corrupt[:3]}")
     report.check("no message delivered twice", not dups, f"frames {dups[:10]}")
@@ -156,9 +156,23 @@ def road(report, gw, messages, n, windows, sent=None):
     report.check("every frame taken outside the fault windows delivered", not lost_outside,
                  f"{len(lost_outside)} lost: frames {lost_outside[:10]}"
                  + (f" (taken at {when[lost_outside[0]]:.1f})" if lost_outside else ""))
-    return dict(taken=len(taken), delivered=len(got), lost=sum(lost_in),
+    return dict(taken=len(taken), delivered=len(got), lost=sum(map(len, lost_in)),
                 lost_outside=len(lost_outside), dups=len(dups), disorder=len(disorder),
                 corrupt=len(corrupt)), lost_in
+
+
+def describe_lost(lost, since):
+    """Frames lost in one window as "frames a-b (taken -0.2..+1.1 s)", times from since."""
+    if not lost:
+        return "none"
+    ks = [k for _, k in lost]
+    runs, start = [], ks[0]
+    for a, b in zip(ks, ks[1:] + [None]):
+        if b != a + 1:
+            runs.append(f"{start}" if start == a else f"{start}-{a}")
+            start = b
+    return (f"{len(ks)} frames {','.join(runs[:4])}{'...' if len(runs) > 4 else ''} (taken "
+            f"{lost[0][0] - since:+.1f}..{lost[-1][0] - since:+.1f} s)")
 
 
 def _first_gap(ks):
@@ -203,17 +217,22 @@ def heartbeats(report, dev, gap_limit, start=None, end=None, label="heartbeats")
 
 
 def flat(report, samples, warmup):
-    """Checks that the per-cycle samples after warmup of them stay within FLAT; returns the
-    spans."""
+    """Checks that the per-cycle samples after warmup of them never rise by more than FLAT
+    (the largest rise from one sample to any later one: a leak shows, memory handed back does
+    not); returns the rises."""
     kept = samples[warmup:] if len(samples) > warmup + 1 else samples
-    spans = {}
+    rises = {}
     for key, limit in FLAT.items():
         values = [s[key] for s in kept]
         if not values:
             continue
-        span = max(values) - min(values)
-        spans[key] = span
+        rise, low = 0, values[0]
+        for v in values:
+            low = min(low, v)
+            rise = max(rise, v - low)
+        rises[key] = rise
         unit = " KiB" if key == "rss" else ""
-        report.check(f"{key} flat within {limit}{unit} over {len(values)} cycles", span <= limit,
-                     f"{min(values)}..{max(values)}{unit} (first {values[0]}, last {values[-1]})")
-    return spans
+        report.check(f"{key} flat within {limit}{unit} over {len(values)} cycles", rise <= limit,
+                     f"rose by {rise}{unit} at most; {min(values)}..{max(values)}{unit} (first "
+                     f"{values[0]}, last {values[-1]})")
+    return rises

@@ -8,7 +8,7 @@ import time
 
 import harness
 import rules
-from checks import flat, heartbeats, road
+from checks import describe_lost, flat, heartbeats, road
 from road import POST, PRE, Road, set_hosts
 
 KINDS = ("SIGTERM", "SIGKILL", "SIGSTOP")
@@ -48,6 +48,7 @@ class Cycle:
         f = self.fault
         return dict(n=self.index + 1, kind=self.kind, outage=self.outage,
                     noticed=None if self.noticed is None else self.noticed - f,
+                    rule=getattr(self, "rule", None),
                     attempts=len(self.attempts) if self.noticed else None,
                     resume=None if self.reconnected is None else self.reconnected - self.back,
                     bound=getattr(self, "bound", None), lost=getattr(self, "lost", None))
@@ -75,12 +76,14 @@ class FaultRun:
         return c[0] if c else None
 
     def wait_steady(self, seconds):
-        """Waits until the gateway's connection has been up for seconds (so the back-off has
-        restarted), and samples its resources."""
+        """Waits until the road has been whole and the gateway's connection up for seconds (so
+        the back-off has restarted, also after a fault the connection lived through), and
+        samples its resources."""
+        since = self.cycles[-1].whole if self.cycles and self.cycles[-1].whole else 0.0
         deadline = time.monotonic() + seconds + rules.resume_bound(seconds, True)
         while time.monotonic() < deadline:
             up = self.connection_up_since()
-            if up is not None and time.monotonic() - up >= seconds:
+            if up is not None and time.monotonic() - max(up, since) >= seconds:
                 break
             time.sleep(0.1)
         s = self.road.sample()
@@ -137,6 +140,7 @@ class FaultRun:
                     f"noticed {None if c.noticed is None else round(c.noticed - f, 2)} s after")
         else:
             lo, hi = rules.keepalive_notice(c.last_received or f)
+            c.rule = f"{lo - f:.0f}..{hi - f:.0f}"
             if c.noticed is None:
                 if c.back > hi + rules.SLACK:
                     c.problems["silent broker noticed within the keep-alive"] = (
@@ -204,7 +208,12 @@ class FaultRun:
         windows = [c.window() for c in self.cycles]
         counts, lost_in = road(report, r.gw, r.feed.messages(), r.values, windows)
         for c, lost in zip(self.cycles, lost_in):
-            c.lost = lost
+            c.lost = len(lost)
+            if self.args.verbose and lost:
+                report.note(f"fault {c.index + 1} ({c.kind}, {c.outage:g} s): lost "
+                            + describe_lost(lost, c.fault))
+            if c.noticed is None and c.reconnected is None and lost:
+                c.problems["nothing lost while the connection held"] = describe_lost(lost, c.fault)
         report.figures.update(counts)
         # Per-cycle checks, one line each over all cycles.
         names = []
@@ -216,7 +225,8 @@ class FaultRun:
                     "silent broker noticed within the keep-alive", "connected again",
                     "no more attempts than the back-off allows", "back within the back-off bound",
                     "first attempt within the first second",
-                    "waits between attempts follow the back-off"]
+                    "waits between attempts follow the back-off",
+                    "nothing lost while the connection held"]
         for name in standard + [n for n in names if n not in standard]:
             bad = [(c.index + 1, c.kind, c.problems[name]) for c in self.cycles
                    if name in c.problems]
@@ -225,16 +235,26 @@ class FaultRun:
                          + (f"; and {len(bad) - 4} more" if len(bad) > 4 else ""))
         heartbeats(report, r.dev, self.args.reply_gap_s)
         warmup = min(3, len(self.steady_samples) // 4)
-        spans = flat(report, self.steady_samples, warmup)
+        rises = flat(report, self.steady_samples, warmup)
         peaks = r.watch.samples
         if self.steady_samples:
             s0, s1 = self.steady_samples[0], self.steady_samples[-1]
-            report.note(f"gateway: RSS {s0['rss']} -> {s1['rss']} KiB (span {spans.get('rss')} "
-                        f"after {warmup} warm-up cycles), fds {s0['fds']} -> {s1['fds']}, "
+            report.note(f"gateway: RSS {s0['rss']} -> {s1['rss']} KiB (rose by {rises.get('rss')} KiB "
+                        f"at most after {warmup} warm-up cycles), fds {s0['fds']} -> {s1['fds']}, "
                         f"threads {s0['threads']} -> {s1['threads']}; peaks while faulted: "
                         f"RSS {max(s['rss'] for _, s in peaks)} KiB, "
                         f"fds {max(s['fds'] for _, s in peaks)}, "
                         f"threads {max(s['threads'] for _, s in peaks)}")
+        connected = r.broker.connects(harness.CLIENT_ID)
+        first = connected[0][0] if connected else float("inf")
+        errors = [l for t, l in r.gw.timed_lines() if t > first and l.startswith("[MQTT] ")]
+        report.check("no 'not Connected' once a connection was made (a publish while "
+                     "reconnecting is dropped silently)",
+                     "[MQTT] Error: not Connected" not in errors,
+                     f"{errors.count('[MQTT] Error: not Connected')} lines")
+        if errors:
+            report.note("publish errors: " + "; ".join(f"{errors.count(l)} x {l}"
+                                                       for l in sorted(set(errors))))
         report.note(f"frames: {counts['taken']} taken, {counts['delivered']} delivered, "
                     f"{counts['lost']} lost within fault windows, {counts['lost_outside']} "
                     f"outside, {counts['dups']} twice, {counts['disorder']} out of order")
@@ -244,7 +264,8 @@ class FaultRun:
         report = self.report
         if self.args.verbose:
             report.columns = [("fault", "n"), ("kind", "kind"), ("outage s", "outage"),
-                              ("noticed s", "noticed"), ("attempts", "attempts"),
+                              ("noticed s", "noticed"), ("keep-alive rule s", "rule"),
+                              ("attempts", "attempts"),
                               ("back in s", "resume"), ("bound s", "bound"), ("lost", "lost")]
             report.rows = [c.row() for c in self.cycles]
             return

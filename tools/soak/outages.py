@@ -88,7 +88,7 @@ def late_name(net, args, rng, report):
                           ("lost before", "lost"), ("delivered", "delivered")]
         report.rows = [dict(after=after, failed=t_failed - r.started,
                             conn=None if t_conn is None else t_conn - r.started,
-                            bound=t_name - r.started + bound, lost=lost[0],
+                            bound=t_name - r.started + bound, lost=len(lost[0]),
                             delivered=counts["delivered"])]
         report.note(f"first failure: {failed}")
     return report
@@ -175,7 +175,7 @@ def unanswered(net, args, rng, report):
 
 STALL_LINES = {
     # what a publish stuck in a stalled broker's connection ends with
-    f"[MQTT] Error: network Error : no PINGRESP from {WHERE} within 10 s",
+    f"[MQTT] Error: no PINGRESP from {WHERE} within 10 s",
     # a publish the writer did not take within 30 s
     "[MQTT] Error: publish was broken by timeout",
 }
@@ -271,7 +271,7 @@ def stalled(net, args, rng, report):
         report.rows = [dict(stall=stall, noticed=None if noticed is None else noticed - t_stop,
                             rule=f"{lo - t_stop:.0f}..{hi - t_stop:.0f}",
                             back=None if t_conn is None else t_conn - t_back, bound=bound,
-                            lost=lost[0], gap=gap,
+                            lost=len(lost[0]), gap=gap,
                             line=errors[0][1] if errors else None)]
     return report
 
