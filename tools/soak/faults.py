@@ -285,7 +285,8 @@ class FaultRun:
                 outage=f"{min(c.outage for c in cs):g}-{max(c.outage for c in cs):g}",
                 noticed=f"{min(noticed):.1f}-{max(noticed):.1f}" if noticed else None,
                 reconnected=sum(c.reconnected is not None for c in cs),
-                attempts=max((r["attempts"] or 0 for r in rows), default=None),
+                attempts=max((r["attempts"] for r in rows if r["attempts"] is not None),
+                             default=None),
                 resume=max(resumes) if resumes else None,
                 ratio=f"{max(ratios):.2f}" if ratios else None,
                 lost=sum(c.lost or 0 for c in cs), failed=sum(bool(c.problems) for c in cs)))

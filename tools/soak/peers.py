@@ -52,6 +52,7 @@ require_certificate true
             except Exception:
                 pass
         self.proc.wait_exit()
+        self.proc.stop()  # its pipes; the lines stay
 
     def timed_log(self, since=0.0):
         """(time, line) of every log line of every run from since on."""
@@ -87,6 +88,9 @@ class Feed:
         self.ready = []  # time each subscription was in place
 
     def connect(self):
+        for old in self.subs:
+            if old._error is not None and old.sock.fileno() >= 0:
+                old.close()  # its broker has gone; its messages stay
         sub = self.ns.call(lambda: harness.Subscriber(topic=self.topic, client_id="soak-feed"))
         self.subs.append(sub)
         self.ready.append(time.monotonic())
