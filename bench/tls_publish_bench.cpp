@@ -24,8 +24,9 @@ struct Site {
   mqtt::TlsConfig tls;
   Site() {
     tls.AddRootsFromPem(ReadText(pki.Pem("ca")));
-    if (auto error = tls.LoadClientKeyPair(pki.Path("client-chain.pem"), pki.Key("client")))
-      throw std::runtime_error(*error);
+    if (auto loaded = tls.LoadClientKeyPair(pki.Path("client-chain.pem"), pki.Key("client"));
+        !loaded)
+      throw std::runtime_error(loaded.error().text);
   }
 };
 

@@ -3,8 +3,9 @@
 # ("cmake --install --prefix ...", /usr for the .deb), not the one the build was configured with.
 #
 # Set by the caller: QOV_PACKAGING_DIR (these sources), QOV_SCRATCH_DIR (a build directory),
-# QOV_BINDIR, QOV_DATADIR, QOV_SYSCONFDIR (GNUInstallDirs values, relative or absolute), QOV_USER,
-# QOV_SYSCALL_ARCHITECTURES (the unit's SystemCallArchitectures=).
+# QOV_BINDIR, QOV_DATADIR, QOV_MANDIR, QOV_SYSCONFDIR (GNUInstallDirs values, relative or
+# absolute), QOV_USER, QOV_SYSCALL_ARCHITECTURES (the unit's SystemCallArchitectures=),
+# QOV_VERSION.
 
 string(REGEX REPLACE "/+$" "" prefix "${CMAKE_INSTALL_PREFIX}")
 
@@ -18,6 +19,7 @@ endfunction()
 
 qov_under_prefix(bindir "${QOV_BINDIR}")
 qov_under_prefix(datadir "${QOV_DATADIR}")
+qov_under_prefix(mandir "${QOV_MANDIR}")
 # As GNUInstallDirs does: the /usr prefix (and /) keep their configuration in /etc.
 if(IS_ABSOLUTE "${QOV_SYSCONFDIR}")
   set(sysconfdir "${QOV_SYSCONFDIR}")
@@ -43,6 +45,20 @@ configure_file("${QOV_PACKAGING_DIR}/qov-gateway.service.in" "${scratch}/qov-gat
 
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 file(INSTALL "${scratch}/qov-gateway.service" DESTINATION "${unitdir}" FILE_PERMISSIONS ${readable})
+
+# Manual pages, with the version filled in, compressed as man expects them (gzip -9n: no name or
+# time stamp, so the same sources give the same files).
+foreach(page gateway.8 devsim.1)
+  configure_file("${QOV_PACKAGING_DIR}/man/${page}" "${scratch}/${page}" @ONLY)
+  execute_process(COMMAND gzip -9nc "${scratch}/${page}" OUTPUT_FILE "${scratch}/${page}.gz"
+                  RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "gzip of the manual page ${scratch}/${page} failed: ${status}")
+  endif()
+  string(REGEX REPLACE ".*\\." "" section "${page}")
+  file(INSTALL "${scratch}/${page}.gz" DESTINATION "${mandir}/man${section}"
+       FILE_PERMISSIONS ${readable})
+endforeach()
 file(REMOVE_RECURSE "${scratch}")
 file(INSTALL "${QOV_PACKAGING_DIR}/qov-gateway.sysusers" DESTINATION "${sysusersdir}"
      RENAME qov-gateway.conf FILE_PERMISSIONS ${readable})

@@ -216,7 +216,8 @@ def systemd_analyze():
 def verify_unit(root, unit_path, scratch):
     """systemd-analyze verify of the unit at unit_path in the tree at root. The tool insists that
     ExecStart exists on this machine, so a copy of the unit whose absolute paths point into the
-    tree is verified. Returns the diagnostics about the unit (empty: clean)."""
+    tree is verified, and man looks for the manual page of Documentation= in the tree's
+    <prefix>/share/man. Returns the diagnostics about the unit (empty: clean)."""
     check(os.path.isfile(under(root, unit_path)), f"no unit at {unit_path}")
     os.makedirs(scratch, exist_ok=True)
     copy = os.path.join(scratch, UNIT)
@@ -229,11 +230,17 @@ def verify_unit(root, unit_path, scratch):
                 value = under(root, value.lstrip("-"))
                 line = f"{key}={'-' if optional else ''}{value}"
             dst.write(line)
-    return verify_file(copy)
+    prefix = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(unit_path))))
+    return verify_file(copy, manpath=under(root, os.path.join(prefix, "share/man")))
 
 
-def verify_file(path):
-    r = subprocess.run([systemd_analyze(), "verify", path], capture_output=True, text=True)
+def verify_file(path, manpath=None):
+    argv, env = [systemd_analyze(), "verify"], None
+    if not shutil.which("man"):
+        argv.append("--man=no")  # no man-db: the manual pages cannot be looked for
+    elif manpath:
+        env = dict(os.environ, MANPATH=manpath)
+    r = subprocess.run(argv + [path], capture_output=True, text=True, env=env)
     # Warnings (unknown keys, bad values) leave the status 0: every line about the unit counts.
     ours = [l for l in (r.stdout + r.stderr).splitlines()
             if path in l or UNIT in l or os.path.basename(path) in l]
@@ -321,3 +328,10 @@ def traced_calls(prefix, binary):
                 calls[m.group(1)] = calls.get(m.group(1), 0) + 1
     check(calls, f"strace recorded no calls of {binary} under {prefix}")
     return calls
+
+
+def program_argv(path):
+    """The command that runs an installed program of the build: in a cross build, under the
+    emulator CMake was given (QOV_EMULATOR, a ;-separated list)."""
+    emulator = [a for a in os.environ.get("QOV_EMULATOR", "").split(";") if a]
+    return emulator + [path]

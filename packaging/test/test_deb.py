@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""cpack -G DEB of the build: the package's control data (name, dependencies, conffiles, maintainer
-scripts that create the user but neither enable nor start the service) and its files, which must
-form the same consistent tree as a /usr install. Skipped without cpack or dpkg-deb."""
+"""cpack -G DEB of the build: the package's control data (name, version, dependencies, conffiles,
+maintainer scripts that create the user but neither enable nor start the service) and its files,
+which must form the same consistent tree as a /usr install, with stripped programs, manual pages,
+the Debian changelog and copyright file; then lintian, which must report no error and no warning
+that the package's overrides do not justify. Skipped without cpack or dpkg-deb; the lintian step
+is skipped (status 77 at the end) where lintian is not installed."""
 
+import gzip
 import os
 import re
 import shutil
@@ -16,6 +20,45 @@ UNIT_PATH = "/usr/lib/systemd/system/qov-gateway.service"
 SITE_FILES = ["/etc/qov-gateway/config.json", "/etc/qov-gateway/framework.yaml",
               "/etc/default/qov-gateway"]
 DEPENDS = ["libssl3", "libyaml-cpp0.7", "libstdc++6"]
+PROGRAMS = ["/usr/bin/gateway", "/usr/bin/devsim"]
+DOC_DIR = "/usr/share/doc/qov-gateway"
+MAN_PAGES = ["/usr/share/man/man8/gateway.8.gz", "/usr/share/man/man1/devsim.1.gz"]
+OVERRIDES = "/usr/share/lintian/overrides/qov-gateway"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def unstripped_sections(path):
+    """The symbol table and debug sections a program still carries."""
+    r = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True)
+    check(r.returncode == 0, f"readelf -S {path} failed: {r.stderr.strip()}")
+    return sorted(set(re.findall(r"\s(\.symtab|\.debug_\w+)\s", r.stdout)))
+
+
+def unexplained_overrides(path):
+    """Overrides in the file at path that no comment right above explains."""
+    bare, comment = [], False
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith("#"):
+                comment = True
+            elif line:
+                if not comment:
+                    bare.append(line)
+                comment = False
+            else:
+                comment = False
+    return bare
+
+
+def lintian_findings(deb):
+    """(tags that fail the package, all tag lines) from lintian -E --pedantic: errors and
+    warnings fail it; the overrides shipped in the package silence the justified ones."""
+    r = subprocess.run(["lintian", "-E", "--pedantic", "--show-overrides", "--fail-on", "none",
+                        deb], capture_output=True, text=True)
+    check(r.returncode == 0, f"lintian {deb} exited {r.returncode}:\n{r.stdout}{r.stderr}")
+    tags = [l for l in r.stdout.splitlines() if re.match(r"^[EWIPXCO]: ", l)]
+    return [l for l in tags if l[0] in "EW"], tags
 
 
 def dpkg_deb(*args):
@@ -29,6 +72,7 @@ def main():
     if not cpack or not shutil.which("dpkg-deb") or not shutil.which("dpkg-shlibdeps"):
         pkg.skip("cpack, dpkg-deb or dpkg-shlibdeps is missing")
     work = pkg.temp_dir("deb")
+    lintian_skipped = False
     try:
         out_dir = os.path.join(work, "out")
         config = os.path.join(pkg.env_path("QOV_BUILD_DIR"), "CPackConfig.cmake")
@@ -43,6 +87,10 @@ def main():
 
         fields = dict(re.findall(r"^ (\S+): (.*)$", dpkg_deb("-I", deb), re.M))
         check(fields.get("Package") == "qov-gateway", f"Package: {fields.get('Package')}")
+        maintainer = fields.get("Maintainer", "")
+        check(re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[^@<>\s]+>", maintainer)
+              and "localhost" not in maintainer and "<root@" not in maintainer,
+              f"Maintainer: {maintainer!r} is not a project address")
         depends = {d.split()[0] for d in fields.get("Depends", "").split(",") if d.strip()}
         missing = [d for d in DEPENDS if d not in depends]
         check(not missing, f"Depends: {fields.get('Depends')} lacks {missing}")
@@ -71,8 +119,9 @@ def main():
         entries = {l.split()[-1].lstrip(".") : l.split()[0] for l in listing}
         check(entries.get("/etc/default/qov-gateway") == "-rw-------",
               f"/etc/default/qov-gateway is {entries.get('/etc/default/qov-gateway')}")
-        for path in SITE_FILES + [UNIT_PATH, "/usr/bin/gateway", "/usr/bin/devsim",
-                                  "/usr/lib/sysusers.d/qov-gateway.conf"]:
+        for path in SITE_FILES + PROGRAMS + MAN_PAGES + [
+                UNIT_PATH, "/usr/lib/sysusers.d/qov-gateway.conf", f"{DOC_DIR}/copyright",
+                f"{DOC_DIR}/changelog.Debian.gz", OVERRIDES]:
             check(path in entries, f"{path} is not in the package")
         root = os.path.join(work, "root")
         dpkg_deb("-x", deb, root)
@@ -80,8 +129,35 @@ def main():
         if pkg.systemd_analyze():
             problems = pkg.verify_unit(root, UNIT_PATH, os.path.join(work, "verify"))
             check(not problems, "systemd-analyze verify:\n  " + "\n  ".join(problems))
+
+        for program in PROGRAMS:
+            left = unstripped_sections(pkg.under(root, program))
+            check(not left, f"{program} is not stripped: it has {left}")
+        # The package's version is the newest changelog entry's, which names the project's.
+        with gzip.open(pkg.under(root, f"{DOC_DIR}/changelog.Debian.gz"), "rt") as f:
+            head = f.readline()
+        m = re.match(r"^qov-gateway \(([^)]+)\) \S+; urgency=\S+$", head)
+        check(m, f"changelog.Debian.gz does not begin with an entry: {head!r}")
+        check(m.group(1) == fields.get("Version"),
+              f"the newest changelog entry is {m.group(1)}, the package {fields.get('Version')}")
+        with open(pkg.under(root, f"{DOC_DIR}/copyright")) as f:
+            check(f.readline().startswith(
+                "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),
+                "the copyright file is not in the machine-readable format")
+
+        bare = unexplained_overrides(pkg.under(root, OVERRIDES))
+        check(not bare, f"lintian overrides without a comment that says why: {bare}")
+        if not shutil.which("lintian"):
+            lintian_skipped = True
+            return
+        failing, tags = lintian_findings(deb)
+        print("lintian:\n  " + "\n  ".join(tags or ["(nothing)"]))
+        check(not failing, "lintian reports errors or warnings without an override:\n  "
+              + "\n  ".join(failing))
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        if lintian_skipped:
+            pkg.skip("lintian is not installed; every other check passed")
 
 
 if __name__ == "__main__":

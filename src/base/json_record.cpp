@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/file.h"
+
 namespace base::json {
 namespace {
 
@@ -31,14 +33,26 @@ std::optional<std::string> FoldKey(std::string_view key) {
   return out;
 }
 
+// A text as an error shows it: in double quotes, `"` and `\` escaped, bytes that are not printable
+// UTF-8 as \xNN, cut after about 56 bytes (between characters, never inside one).
 std::string Quote(std::string_view text) {
+  constexpr std::size_t kWhole = 60, kCut = 56;
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  std::size_t cut = 0;  // the last character boundary within kCut
+  while (!text.empty()) {
+    std::size_t n = PrintableCharLength(text);
+    if (n == 0) {
+      out += PrintableText(text.substr(0, 1));
+      n = 1;
+    } else {
+      if (text[0] == '"' || text[0] == '\\') out += '\\';
+      out.append(text.substr(0, n));
+    }
+    text.remove_prefix(n);
+    if (out.size() <= kCut) cut = out.size();
   }
   out += '"';
-  if (out.size() > 60) out = out.substr(0, 56) + "...\"";
+  if (out.size() > kWhole) out = out.substr(0, cut) + "...\"";
   return out;
 }
 
@@ -63,7 +77,12 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     return Value({integral ? Type::kBigInt : Type::kFraction, raw});
   }
   bool string(string_t& value) override { return Value({Type::kText, value}); }
-  bool binary(binary_t&) override { return Value({Type::kBool, "binary data"}); }
+  // Only the binary formats (CBOR, MessagePack, ...) report such values, never JSON text; the
+  // handler is part of the interface all the same.
+  bool binary(binary_t&) override {
+    error_ = source_ + ": binary data is not JSON";
+    return false;
+  }
 
   bool start_object(std::size_t) override {
     if (skip_depth_ > 0) return ++skip_depth_, true;
@@ -118,7 +137,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
     if (auto end = what.find("] "); what.rfind("[json.exception", 0) == 0 && end != what.npos) {
       what = what.substr(end + 2);
     }
-    error_ = source_ + ": invalid JSON: " + what;
+    error_ = source_ + ": invalid JSON: " + PrintableText(what);  // it quotes what it last read
     return false;
   }
 
@@ -159,7 +178,7 @@ class Decoder : public nlohmann::json_sax<nlohmann::json> {
       case Type::kNull:
         return "null";
       case Type::kBool:
-        return v.text == "binary data" ? v.text : "a boolean (" + v.text + ")";
+        return "a boolean (" + v.text + ")";
       case Type::kInt:
       case Type::kBigInt:
         return "a number (" + v.text + ")";

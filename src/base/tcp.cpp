@@ -71,12 +71,15 @@ std::unique_ptr<TcpLink> TcpLink::Connect(const std::string& host, std::int64_t 
     if (!SetOption(fd.get(), IPPROTO_TCP, TCP_NODELAY, 1) ||
         !SetOption(fd.get(), SOL_SOCKET, SO_KEEPALIVE, 1) ||
         !SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPIDLE, keep_alive.idle_s) ||
-        !SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, keep_alive.interval_s)) {
+        !SetOption(fd.get(), IPPROTO_TCP, TCP_KEEPINTVL, keep_alive.interval_s) ||
+        (keep_alive.user_timeout_ms > 0 &&
+         !SetOption(fd.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, keep_alive.user_timeout_ms))) {
       last_error = errno;
       last_step = "setsockopt";
       continue;
     }
-    return std::unique_ptr<TcpLink>(new TcpLink(std::move(fd), HostPort(host, port)));
+    return std::unique_ptr<TcpLink>(
+        new TcpLink(std::move(fd), ai->ai_family, HostPort(host, port)));
   }
   error = where + ": " + last_step + ": " + SystemMessage(last_error);
   return nullptr;
@@ -84,7 +87,7 @@ std::unique_ptr<TcpLink> TcpLink::Connect(const std::string& host, std::int64_t 
 
 bool TcpLink::Write(std::span<const std::uint8_t> bytes, std::string& error) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       error = "write to " + peer_ + ": " + SystemMessage(errno);
@@ -95,24 +98,8 @@ bool TcpLink::Write(std::span<const std::uint8_t> bytes, std::string& error) {
   return true;
 }
 
-std::size_t TcpLink::Read(std::span<std::uint8_t> buffer, std::string& error) {
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
-    if (n > 0) return static_cast<std::size_t>(n);
-    if (n == 0) {
-      error = "EOF";
-      return 0;
-    }
-    if (errno == EINTR) continue;
-    error = "read from " + peer_ + ": " + SystemMessage(errno);
-    return 0;
-  }
-}
-
-void TcpLink::Close() {
-  if (closed_.exchange(true)) return;
-  ::shutdown(fd_, SHUT_RDWR);
-  ::close(fd_);
+void TcpLink::Shutdown() {
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace base

@@ -1,7 +1,7 @@
-// The device link: a connected TCP stream with blocking reads and writes.
+// The device link: a connected TCP stream, opened and first written with blocking calls; an
+// event loop may take the descriptor over for the rest of the link's life.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -15,6 +15,9 @@ namespace base {
 struct KeepAlive {
   int idle_s = 15;      // first probe after this long without traffic
   int interval_s = 15;  // then one probe every interval
+  // TCP_USER_TIMEOUT: how long written data may stay unacknowledged before the link is given
+  // up; also the limit for unanswered probes. 0 leaves the system's rule.
+  int user_timeout_ms = 0;
 };
 
 class TcpLink {
@@ -25,25 +28,27 @@ class TcpLink {
   static std::unique_ptr<TcpLink> Connect(const std::string& host, std::int64_t port,
                                           KeepAlive keep_alive, std::string& error);
 
-  // Writes all bytes; never raises SIGPIPE. On failure returns false and sets error.
+  // Writes all bytes, waiting as long as it takes; never raises SIGPIPE. On failure returns
+  // false and sets error, e.g. "write to 10.0.0.7:5001: broken pipe".
   bool Write(std::span<const std::uint8_t> bytes, std::string& error);
-  // One read of at most buffer.size() bytes. Returns the count; 0 with error "EOF" at end of
-  // stream, or 0 with the read's error.
-  std::size_t Read(std::span<std::uint8_t> buffer, std::string& error);
-  // Ends both directions, so that a read blocked in another thread returns, then closes.
-  // May be called from another thread than the reader's; the descriptor itself never changes.
-  void Close();
-  ~TcpLink() { Close(); }
+  // Ends both directions, from any thread: a pending read sees the end of the stream, a write
+  // fails. The descriptor stays open (it is closed only with the link), so its number cannot be
+  // given to another file while another thread may still use it.
+  void Shutdown();
+
+  int fd() const { return fd_.get(); }
+  int family() const { return family_; }             // AF_INET or AF_INET6
+  const std::string& peer() const { return peer_; }  // "host:port" for error texts
+
   TcpLink(const TcpLink&) = delete;
   TcpLink& operator=(const TcpLink&) = delete;
 
-  const std::string& peer() const { return peer_; }
-
  private:
-  TcpLink(Fd fd, std::string peer) : fd_(fd.release()), peer_(std::move(peer)) {}
-  const int fd_;
-  std::atomic<bool> closed_{false};
-  std::string peer_;
+  TcpLink(Fd fd, int family, std::string peer)
+      : fd_(std::move(fd)), family_(family), peer_(std::move(peer)) {}
+  const Fd fd_;
+  const int family_;
+  const std::string peer_;
 };
 
 }  // namespace base

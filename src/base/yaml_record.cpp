@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
+
+#include "base/file.h"
 
 namespace base::yaml {
 
@@ -96,9 +99,15 @@ bool Decode(std::string_view text, const std::string& source, const Record& reco
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion&) {
+    // The parser's own guard against running out of stack; its text is "bad file" and its
+    // position is not always where the nesting is.
+    error = source + ": invalid YAML: nested too deep";
+    return false;
   } catch (const YAML::Exception& ex) {
+    // The library's text may quote the file ("unknown escape character: ...").
     error = source + ": invalid YAML at line " + std::to_string(ex.mark.line + 1) + ", column " +
-            std::to_string(ex.mark.column + 1) + ": " + ex.msg;
+            std::to_string(ex.mark.column + 1) + ": " + PrintableText(ex.msg);
     return false;
   }
   Decoder decoder(source);
@@ -108,7 +117,7 @@ bool Decode(std::string_view text, const std::string& source, const Record& reco
       return false;
     }
   } catch (const YAML::Exception& ex) {
-    error = source + ": " + ex.msg;
+    error = source + ": " + PrintableText(ex.msg);
     return false;
   }
   return true;

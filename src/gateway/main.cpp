@@ -1,12 +1,15 @@
 // The gateway: reads ./config.json, opens the device link, sends the configuration sequence,
-// starts the receive task, then waits for SIGINT.
+// starts the receive task on its event loop, then waits for SIGINT.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <exception>
 #include <string>
 #include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -15,15 +18,30 @@
 
 namespace {
 
+// The receive task's thread: one event loop runs the whole road (device reads and writes, log
+// lines, the MQTT session).
 void ReceiveTask(Link* link) {
-  ReadFromServer(*link);
-  // The link failed: a supervisor restarts the gateway on a non-zero status.
-  ::_exit(1);
+  base::SetTaskName("receive");
+  asio::io_context loop(1);  // one thread
+  asio::co_spawn(loop, ReadFromServer(*link), [&loop](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+    loop.stop();  // whatever the client still has scheduled
+  });
+  try {
+    loop.run();
+  } catch (...) {
+    base::StopOnException(std::current_exception(), "running the event loop");
+  }
+  // The link failed: a supervisor restarts the gateway on a non-zero status. After an interrupt
+  // this waits for the main task's exit instead.
+  base::Exit(1);
 }
 
 }  // namespace
 
 int main() {
+  base::SetTaskName("main");
+  base::StopOnTerminate();
   // SIGINT is blocked in every thread (threads inherit the mask) and taken by sigwait below, so
   // an interrupt during start-up stays pending instead of ending the process.
   sigset_t interrupt;
@@ -56,8 +74,9 @@ int main() {
   int signal_number = 0;
   while (sigwait(&interrupt, &signal_number) != 0 || signal_number != SIGINT) {
   }
-  base::LogLine("[MAIN] Interrupt, exit.");
-  g_shutting_down.store(true);
-  link->Close();
+  // From here on nothing is printed, and the link is shut down, not closed: whatever the receive
+  // task still does meets a closed log and a dead link, never a reused descriptor.
+  base::CloseLog("[MAIN] Interrupt, exit.");
+  link->Shutdown();
   ::_exit(0);
 }

@@ -39,8 +39,14 @@ Shape Examine(std::span<const std::uint8_t> bytes, std::size_t& size) {
 }  // namespace
 
 std::vector<std::uint8_t> BuildPacket(const Packet& packet) {
+  std::vector<std::uint8_t> out;
+  BuildPacket(packet, out);
+  return out;
+}
+
+void BuildPacket(const Packet& packet, std::vector<std::uint8_t>& out) {
   const std::size_t l = HEADER_LEN + 4 * packet.Data.size();
-  std::vector<std::uint8_t> out(l + 8, 0);
+  out.assign(l + 8, 0);
   PutWord(out, 0, STX);
   PutWord(out, 4, static_cast<std::int64_t>(l));
   PutWord(out, 8, DEVICE_ID);
@@ -49,23 +55,27 @@ std::vector<std::uint8_t> BuildPacket(const Packet& packet) {
   PutWord(out, 20, packet.Command);
   for (std::size_t i = 0; i < packet.Data.size(); ++i) PutWord(out, 24 + 4 * i, packet.Data[i]);
   PutWord(out, l + 4, ETX);
-  return out;
 }
 
 Packet Parsing(const std::uint8_t* buffer, std::size_t n) {
-  const std::size_t words = (n + 3) / 4;
   Packet packet;
-  if (words < 6) {
-    packet.Class = CLASS_NONE;
-    packet.Command = CLASS_NONE;
-    return packet;
-  }
-  packet.Class = WordAt(buffer, n, 16);
-  packet.Command = WordAt(buffer, n, 20);
-  if (packet.Command != 0 || words < 9) return packet;
-  packet.Data.reserve(words - 8);
-  for (std::size_t w = 6; w < words - 2; ++w) packet.Data.push_back(WordAt(buffer, n, 4 * w));
+  Parsing(buffer, n, packet);
   return packet;
+}
+
+void Parsing(const std::uint8_t* buffer, std::size_t n, Packet& out) {
+  const std::size_t words = (n + 3) / 4;
+  out.Data.clear();
+  if (words < 6) {
+    out.Class = CLASS_NONE;
+    out.Command = CLASS_NONE;
+    return;
+  }
+  out.Class = WordAt(buffer, n, 16);
+  out.Command = WordAt(buffer, n, 20);
+  if (out.Command != 0 || words < 9) return;
+  out.Data.reserve(words - 8);
+  for (std::size_t w = 6; w < words - 2; ++w) out.Data.push_back(WordAt(buffer, n, 4 * w));
 }
 
 const std::vector<std::span<const std::uint8_t>>& FrameStream::Take(

@@ -43,11 +43,16 @@ struct Packet {
 
 // The bytes of one frame. Every integer is stored as its low 32 bits (-1 as FF FF FF FF).
 std::vector<std::uint8_t> BuildPacket(const Packet& packet);
+// The same into `out`, which keeps its capacity from frame to frame.
+void BuildPacket(const Packet& packet, std::vector<std::uint8_t>& out);
 
 // Decodes a chunk of n bytes. Words are taken at offsets 0, 4, ... below n; a last partial word
-// is completed with zero bytes. Class is word 4, command word 5; with command 0 the values are
-// words 6 up to but not including the last two words. Never reads beyond the n bytes.
+// is completed with zero bytes, whatever the buffer holds beyond n: it is never read, so the
+// buffer may be reused without being cleared. Class is word 4, command word 5; with command 0
+// the values are words 6 up to but not including the last two words.
 Packet Parsing(const std::uint8_t* buffer, std::size_t n);
+// The same into `out`, whose Data keeps its capacity from frame to frame.
+void Parsing(const std::uint8_t* buffer, std::size_t n, Packet& out);
 
 // Takes frames from the device stream by their length word.
 //

@@ -3,7 +3,6 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "protocol.h"
-#include "socket.h"
 
 bool DecodeConfigParam(std::string_view text, const std::string& source, ConfigParam& param,
                        std::string& error) {

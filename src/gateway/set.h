@@ -6,9 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/tcp.h"
-
-using Link = base::TcpLink;
+#include "socket.h"
 
 // The record of the local settings file "./config.json".
 struct ConfigParam {

@@ -3,36 +3,41 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <system_error>
+
+#include <asio/buffer.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/yaml_record.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
 #include "protocol.h"
 
-std::atomic<bool> g_shutting_down{false};
 std::unique_ptr<mqtt::Client> cli;
 
-std::string BrokerHostOf(const ConfigInfo& info) {
-  return info.BrokerHost.empty() ? std::string(GATEWAY_BROKER_HOST) : info.BrokerHost;
+std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
+  return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
 }
 
 mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
                                      const std::string& clientKey, const std::string& assetCode,
                                      const std::string& brokerHost) {
-  mqtt::TlsConfig tls;
-  std::string roots, error;
-  if (!base::ReadFile(rootCa, roots, error)) {
-    base::LogLine("Error reading CA certificate file: " + error);  // no roots: nothing verifies
-  }
-  if (auto failed = tls.LoadClientKeyPair(fullCertChain, clientKey)) {
-    // Go on without a client certificate; the broker then refuses the connection.
-    base::LogLine("Error reading client key file: " + *failed);
-  } else if (auto bad_leaf = tls.ParseLeaf()) {
-    base::LogLine("Error Parse Certificate: " + *bad_leaf);
-  }
-  tls.AddRootsFromPem(roots);
+  // Each failure leaves the context without that part and goes on: no roots, nothing verifies;
+  // no client certificate, the broker refuses the connection.
+  const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({rootCa, fullCertChain, clientKey});
+  if (!tls.root_ca) base::LogLine("Error reading CA certificate file: " + tls.root_ca.error().text);
+  if (!tls.key_pair) base::LogLine("Error reading client key file: " + tls.key_pair.error().text);
+  if (!tls.leaf) base::LogLine("Error Parse Certificate: " + tls.leaf.error().text);
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
@@ -40,7 +45,7 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
-  dial.tls = tls.Context();
+  dial.tls = tls.context;
   options.dialer = mqtt::MakeBrokerDialer(std::move(dial));
   return options;
 }
@@ -50,16 +55,44 @@ std::string DataTopic(const ConfigInfo& info, const std::string& app_id) {
          "/data";
 }
 
-std::string DataPayload(const std::vector<std::int64_t>& values) {
-  return values.empty() ? "null" : base::BracketList(values, ',');
+void AppendDataPayload(std::string& out, std::span<const std::int64_t> values) {
+  if (values.empty()) {
+    out += "null";
+  } else {
+    base::AppendList(out, values, ',');
+  }
 }
 
-void sendDataEdgeMqtt(const std::vector<std::int64_t>& values, const ConfigInfo& info,
-                      const std::string& app_id) {
-  const std::string topic = DataTopic(info, app_id);
-  base::LogLine("TOPIC: " + topic);
-  if (auto error = cli->publish(topic, DataPayload(values)).wait()) {
-    base::LogLine("[MQTT] Error: " + *error);
+std::string DataPayload(std::span<const std::int64_t> values) {
+  std::string out;
+  AppendDataPayload(out, values);
+  return out;
+}
+
+asio::awaitable<void> PrintOnLoop(std::string_view text) {
+  if (base::LogTry(text)) co_return;
+  // stdout is full. Wait on a timer rather than for stdout itself: asking the loop to watch
+  // stdout would make it non-blocking for every process that shares it. A stalled stdout is
+  // rare; looking every 10 ms costs nothing measurable meanwhile.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  do {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  } while (!base::LogResume());
+}
+
+asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink) {
+  uplink.lines += "TOPIC: ";
+  uplink.lines += uplink.topic.name();
+  uplink.lines += '\n';
+  co_await PrintOnLoop(uplink.lines);
+  uplink.payload.clear();
+  AppendDataPayload(uplink.payload, values);
+  if (auto error = co_await cli->async_publish(uplink.topic, uplink.payload)) {
+    uplink.lines.assign("[MQTT] Error: ");
+    uplink.lines += *error;
+    uplink.lines += '\n';
+    co_await PrintOnLoop(uplink.lines);
   }
 }
 
@@ -154,7 +187,12 @@ SiteIdentity LoadSiteIdentity(const std::string& root) {
 std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
                                       std::string* error) {
   std::string failure;
-  auto link = Link::Connect(host, port, base::KeepAlive{15, 15}, failure);
+  // Keep-alive notices a dead link after 15 s + 9 probes (the system's count) x 15 s = 150 s, but
+  // only while nothing written is unacknowledged: a heartbeat reply written into a dead link
+  // stops the probes, and retransmission alone would take some 15 minutes to give up. The user
+  // timeout makes both cases end after the same 150 s.
+  auto link =
+      Link::Connect(host, port, base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
   if (!link) {
     base::LogLine(base::Items({"Error connecting:", failure}));
     if (error) *error = failure;
@@ -171,50 +209,120 @@ void WriteToServer(Link& link, std::span<const std::uint8_t> frame) {
 
 namespace {
 
-void HandleChunk(Link& link, std::span<const std::uint8_t> chunk, const SiteIdentity& site) {
-  Packet packet = Parsing(chunk.data(), chunk.size());
-  if (packet.Class == CLASS_HEART_BEAT) {
-    std::string error;
-    if (!link.Write(BuildPacket(packet), error)) {
-      base::LogLine(base::Items({"[Send] Erorr: ", error}));
+using asio::ip::tcp;
+
+constexpr std::string_view HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server.\n";
+
+// The text of a failed read or write of the device link, as the blocking link words it.
+std::string LinkError(const char* op, const Link& link, const std::error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  const std::string message =
+      ec.category() == asio::system_category() ? base::SystemMessage(ec.value()) : ec.message();
+  return std::string(op) + " " + link.peer() + ": " + message;
+}
+
+// The device link's descriptor, lent to the loop for the life of the receive task. The loop
+// never closes it: only the link does, at the very end, so the main task may shut it down at any
+// time without meeting a closed or reused descriptor.
+class LoopSocket {
+ public:
+  LoopSocket(const asio::any_io_executor& executor, const Link& link)
+      : socket_(executor, link.family() == AF_INET6 ? tcp::v6() : tcp::v4(), link.fd()) {}
+  ~LoopSocket() {
+    std::error_code ignored;
+    socket_.release(ignored);
+  }
+  LoopSocket(const LoopSocket&) = delete;
+  LoopSocket& operator=(const LoopSocket&) = delete;
+  tcp::socket& get() { return socket_; }
+
+ private:
+  tcp::socket socket_;
+};
+
+// What the receive task keeps for the life of its loop: one receive buffer, the frame stream, and
+// a packet, a reply and the log text reused for every chunk.
+class Receiver {
+ public:
+  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site)
+      : link_(link),
+        socket_(executor, link),
+        buffer_(RECEIVE_BUFFER_LEN),
+        uplink_(DataTopic(site.Info, site.AppId)) {}
+
+  // Reads until the link fails; prints the failure.
+  asio::awaitable<void> Run() {
+    for (;;) {
+      std::error_code ec;
+      std::size_t n = co_await socket_.get().async_read_some(
+          asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        uplink_.lines.assign("Error:  ");
+        uplink_.lines += LinkError("read from", link_, ec);
+        uplink_.lines += '\n';
+        co_await PrintOnLoop(uplink_.lines);
+        co_return;
+      }
+      for (auto chunk : stream_.Take(std::span<const std::uint8_t>(buffer_).first(n))) {
+        co_await HandleChunk(chunk);
+      }
     }
-    base::LogLine("[HEARTBEAT] Send heartbeat to ZVK's server.");
-  } else if (packet.Class == CLASS_DATA) {
-    base::LogLine("[DATA] " + base::IntList(packet.Data));
-    sendDataEdgeMqtt(packet.Data, site.Info, site.AppId);
+  }
+
+ private:
+  asio::awaitable<void> HandleChunk(std::span<const std::uint8_t> chunk) {
+    Parsing(chunk.data(), chunk.size(), packet_);
+    std::string& lines = uplink_.lines;
+    if (packet_.Class == CLASS_HEART_BEAT) {
+      BuildPacket(packet_, reply_);
+      // Written on the loop: a device that stops reading holds up this task only.
+      std::error_code ec;
+      co_await asio::async_write(socket_.get(), asio::buffer(reply_),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      lines.clear();
+      if (ec) {
+        lines += "[Send] Erorr:  ";
+        lines += LinkError("write to", link_, ec);
+        lines += '\n';
+      }
+      lines += HEARTBEAT_LINE;
+      co_await PrintOnLoop(lines);
+    } else if (packet_.Class == CLASS_DATA) {
+      lines.assign("[DATA] ");
+      base::AppendList(lines, packet_.Data);
+      lines += '\n';
+      co_await sendDataEdgeMqtt(packet_.Data, uplink_);
+    }
+  }
+
+  Link& link_;
+  LoopSocket socket_;
+  std::vector<std::uint8_t> buffer_;  // not cleared between reads: Parsing reads only the chunk
+  FrameStream stream_;
+  Packet packet_;
+  std::vector<std::uint8_t> reply_;
+  Uplink uplink_;
+};
+
+// Creates `cli` on the loop and connects it; prints a failed first connection (the client goes
+// on trying by itself).
+asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor,
+                                    const SiteIdentity& site) {
+  cli = std::make_unique<mqtt::Client>(
+      executor, createAwsClientOptions(site.RootCa, site.FullCertChain, site.ClientKey,
+                                       site.Info.AssetCode, BrokerHostOf(site.Info)));
+  if (auto error = co_await cli->async_connect()) {
+    co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
   }
 }
 
 }  // namespace
 
-void ReadFromServer(Link& link) {
+asio::awaitable<void> ReadFromServer(Link& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
-
-  cli = std::make_unique<mqtt::Client>(createAwsClientOptions(site.RootCa, site.FullCertChain,
-                                                              site.ClientKey, site.Info.AssetCode,
-                                                              BrokerHostOf(site.Info)));
-  if (auto error = cli->connect().wait()) {
-    base::LogLine("Failed to connect to MQTT broker: " + *error);
-  }
-  // However the task ends, the client gets 250 ms for outstanding publishes.
-  struct DisconnectAtEnd {
-    ~DisconnectAtEnd() { cli->disconnect(std::chrono::milliseconds(250)).wait(); }
-  } disconnect_at_end;
-
-  FrameStream stream;
-  for (;;) {
-    std::vector<std::uint8_t> buffer(RECEIVE_BUFFER_LEN, 0);
-    std::string error;
-    std::size_t n = link.Read(buffer, error);
-    if (n == 0) {
-      if (g_shutting_down.load()) {
-        for (;;) ::pause();  // the main task is ending the process with status 0
-      }
-      base::LogLine(base::Items({"Error: ", error}));
-      return;
-    }
-    for (auto chunk : stream.Take(std::span<const std::uint8_t>(buffer).first(n))) {
-      HandleChunk(link, chunk, site);
-    }
-  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  co_await ConnectUplink(executor, site);
+  co_await Receiver(executor, link, site).Run();
+  // The link failed: the client gets 250 ms for outstanding publishes.
+  co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

@@ -1,7 +1,6 @@
 // The device link (connect, logged writes), the receive task, and the cloud side it drives.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -9,8 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
+#include "base/tcp.h"
 #include "mqtt/client.h"
-#include "set.h"
+#include "mqtt/topic.h"
+
+// The device link: opened by the main task, written by it during start-up, then read and written
+// by the receive task on its event loop.
+using Link = base::TcpLink;
 
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";
@@ -71,32 +77,53 @@ std::string LocalTimeNow();
 mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
                                      const std::string& clientKey, const std::string& assetCode,
                                      const std::string& brokerHost);
-// The broker host: the site file's "brokerhost", else the one the gateway was built with.
-std::string BrokerHostOf(const ConfigInfo& info);
+// The broker host: the site file's "brokerhost", else `built_in`, the one the gateway was built
+// with (the GATEWAY_BROKER_HOST setting).
+std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in = GATEWAY_BROKER_HOST);
 
 // The topic "<service>/<project>/<asset>/app/<app id>/data".
 std::string DataTopic(const ConfigInfo& info, const std::string& app_id);
 // The values as a JSON array without blanks, [1,0,4294967295]; null when there are none.
-std::string DataPayload(const std::vector<std::int64_t>& values);
-// Publishes one data frame's values and waits for the outcome; prints a failure.
-void sendDataEdgeMqtt(const std::vector<std::int64_t>& values, const ConfigInfo& info,
-                      const std::string& app_id);
+std::string DataPayload(std::span<const std::int64_t> values);
+// The same, appended to out.
+void AppendDataPayload(std::string& out, std::span<const std::int64_t> values);
 
-// The process-wide MQTT client, created once by the receive task before its loop.
+// What publishing keeps for the life of the receive task: the site's topic, checked and encoded
+// once, and the buffers of the frame at hand, reused from frame to frame.
+struct Uplink {
+  explicit Uplink(const std::string& topic) : topic(topic) {}
+  mqtt::Topic topic;
+  std::string lines;  // log text of the frame at hand, written together
+  std::string payload;
+};
+
+// Publishes one data frame's values and waits for the outcome. The line "TOPIC: <topic>" is
+// written together with what uplink.lines already holds (the frame's "[DATA] " line); a failure
+// is printed after the outcome. Runs on the client's loop.
+asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink);
+
+// The process-wide MQTT client, created once by the receive task on its loop before reading.
 extern std::unique_ptr<mqtt::Client> cli;
 
-// Opens the device link with no-delay and keep-alive (15 s, then every 15 s). On failure prints
-// "Error connecting: <error>" and returns no link; the error is also left in *error when given.
+// Dead link limit of the device link (TCP_USER_TIMEOUT), in milliseconds.
+constexpr int DEVICE_LINK_USER_TIMEOUT_MS = 150'000;
+
+// Opens the device link with no-delay, keep-alive (15 s, then every 15 s) and the dead link
+// limit. On failure prints "Error connecting: <error>" and returns no link; the error is also
+// left in *error when given.
 std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
                                       std::string* error = nullptr);
 
-// Prints the frame's bytes, writes them, prints a failure, then "[VALUE] Send!! ".
+// Prints the frame's bytes, writes them, prints a failure, then "[VALUE] Send!! ". Blocking: for
+// the main task's configuration sequence, before the receive task runs.
 void WriteToServer(Link& link, std::span<const std::uint8_t> frame);
 
-// The receive task: answers heartbeats, hands data frames on, for the rest of the process's life.
-// Returns only when the link has failed (the caller then ends the process).
-void ReadFromServer(Link& link);
+// Writes text of whole log lines from the loop. When stdout is not being read, only the calling
+// coroutine waits (the rest of the loop runs on); the text goes out whole and in order.
+asio::awaitable<void> PrintOnLoop(std::string_view text);
 
-// Set by the main task before it closes the link at shutdown, so that the read that fails because
-// of it is not taken for a device failure.
-extern std::atomic<bool> g_shutting_down;
+// The receive task, a coroutine on the loop that also runs `cli`: loads the site identity,
+// creates and connects `cli`, then reads the device link, answers heartbeats and publishes data
+// frames, one chunk after the other. Returns only when the link has failed, after disconnecting
+// `cli` with a 250 ms quiesce (the caller then ends the process).
+asio::awaitable<void> ReadFromServer(Link& link);

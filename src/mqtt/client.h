@@ -38,14 +38,17 @@ struct Options {
   std::string client_id;
   bool clean_session = true;
   milliseconds keep_alive{30'000};       // sent in CONNECT; ping after this long without traffic
-  milliseconds ping_look{5'000};         // how often the keep-alive looks
-  milliseconds ping_timeout{10'000};     // no PINGRESP this long after a ping: connection lost
+  milliseconds keep_alive_check{5'000};  // how often the keep-alive is checked
+  milliseconds ping_timeout{10'000};     // no PINGRESP this long after a ping is due: lost
   milliseconds connect_timeout{30'000};  // whole attempt: dial, TLS, CONNECT/CONNACK
   milliseconds publish_timeout{30'000};  // writer must take a publish within this
   milliseconds backoff_min{1'000};       // first wait after a failed attempt; doubles each time
-  milliseconds backoff_max{600'000};
-  bool fallback_to_31 = true;      // MQTT 3.1 retry after a failed 3.1.1 exchange
-  std::shared_ptr<Dialer> dialer;  // null: plain TCP
+  milliseconds backoff_max{600'000};     // each wait is drawn within 20 % of its step
+  milliseconds backoff_reset_after{60'000};  // a session up this long, when lost, is retried
+                                             // within backoff_min and restarts the doubling;
+                                             // one lost sooner counts as a failed attempt
+  bool fallback_to_31 = true;                // MQTT 3.1 retry after a failed 3.1.1 exchange
+  std::shared_ptr<Dialer> dialer;            // null: plain TCP
   // Called on the client's executor; must not call back into the client's blocking waits.
   std::function<void(const SessionEvent&)> on_event;
 };
@@ -62,7 +65,6 @@ class Completion {
   bool ready() const;
 
  private:
-  friend class Client;
   std::shared_ptr<State> state_;
 };
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -14,6 +15,10 @@ namespace mqtt {
 
 struct BrokerDialerOptions {
   std::shared_ptr<asio::ssl::context> tls;  // null: no TLS (plain MQTT)
+  // When set, asked at every dial for the context of that connection, instead of tls: so that
+  // renewed certificates are taken up by the next connection. It must give a context; null, or
+  // an exception, fails that dial.
+  std::function<std::shared_ptr<asio::ssl::context>()> tls_source = {};
   // Unset: the process environment, read at the first dial. Tests give their own.
   std::optional<ProxyEnv> proxy;
   // TCP connect and TLS handshake together on a direct connection (no proxy configured).

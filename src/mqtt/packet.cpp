@@ -16,7 +16,8 @@ void PutU16(std::uint16_t value, Bytes& out) {
 
 void PutString(std::string_view text, Bytes& out) {
   PutU16(static_cast<std::uint16_t>(text.size()), out);
-  out.insert(out.end(), text.begin(), text.end());
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  out.insert(out.end(), bytes, bytes + text.size());
 }
 
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
@@ -107,18 +108,25 @@ Result<void> CheckTopicName(std::string_view topic) {
   return {};
 }
 
-Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out) {
+Result<void> CheckPublish(const Topic& topic, std::string_view payload) {
   if (topic.error()) return Error{*topic.error()};
-  const std::span<const std::uint8_t> name = topic.encoded();
-  const std::uint64_t remaining = std::uint64_t{name.size()} + payload.size();
-  if (remaining > kMaxRemainingLength) {
+  if (std::uint64_t{topic.encoded().size()} + payload.size() > kMaxRemainingLength) {
     return Error{"message too large (" + std::to_string(payload.size()) + " bytes of payload)"};
   }
+  return {};
+}
+
+Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out) {
+  if (auto checked = CheckPublish(topic, payload); !checked) return checked;
+  const std::span<const std::uint8_t> name = topic.encoded();
+  const std::uint64_t remaining = std::uint64_t{name.size()} + payload.size();
   out.reserve(out.size() + 5 + remaining);
   out.push_back(static_cast<std::uint8_t>(PacketType::kPublish) << 4);
   EncodeRemainingLength(static_cast<std::uint32_t>(remaining), out);
   out.insert(out.end(), name.begin(), name.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  // As bytes, so that it is one block copy rather than a loop over characters.
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+  out.insert(out.end(), bytes, bytes + payload.size());
   return {};
 }
 

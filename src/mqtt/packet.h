@@ -62,8 +62,12 @@ Result<void> EncodeConnect(const ConnectFields& fields, Bytes& out);
 // not UTF-8).
 Result<void> CheckTopicName(std::string_view topic);
 
-// Appends a PUBLISH with QoS 0, DUP and RETAIN clear. On failure (the topic's error, a packet over
-// the length limit) leaves out unchanged.
+// Whether a PUBLISH of payload on topic can be encoded: the topic's error, or a packet over the
+// length limit.
+Result<void> CheckPublish(const Topic& topic, std::string_view payload);
+
+// Appends a PUBLISH with QoS 0, DUP and RETAIN clear. On failure (those of CheckPublish) leaves
+// out unchanged.
 Result<void> EncodePublish(const Topic& topic, std::string_view payload, Bytes& out);
 
 // The two packets without a body; static bytes.

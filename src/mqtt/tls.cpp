@@ -1,12 +1,17 @@
 #include "mqtt/tls.h"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <functional>
+#include <limits>
 #include <utility>
+#include <vector>
 
 #include "base/file.h"
 #include "mqtt/transport_detail.h"
@@ -14,98 +19,156 @@
 namespace mqtt {
 namespace {
 
+// Owners of OpenSSL's objects: Free is the type's own release function.
+template <auto Free>
+struct OpensslFree {
+  template <typename T>
+  void operator()(T* p) const {
+    Free(p);
+  }
+};
+using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
+using BioPtr = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
+void FreeBytes(void* p) {
+  OPENSSL_free(p);
+}
+template <typename T>
+using OpensslBytes = std::unique_ptr<T, OpensslFree<FreeBytes>>;
+
 struct PemBlock {
-  std::string type;
-  bool has_headers = false;
-  std::optional<std::string> der;  // none: the body is not valid base64
+  std::string type;          // "CERTIFICATE", "PRIVATE KEY", ...
+  bool has_headers = false;  // RFC 1421 headers ("Proc-Type: 4,ENCRYPTED") before the body
+  std::string der;
 };
 
-std::optional<std::string> DecodeBase64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  std::size_t padding = 0;
-  for (char c : text) {
-    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++padding;
-      continue;
-    }
-    const int v = value(c);
-    if (v < 0 || padding > 0) return std::nullopt;  // data after padding is not base64
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buffer >> bits) & 0xFF);
-    }
+// The PEM blocks of a text in order, as OpenSSL's PEM reader finds them; text between blocks is
+// skipped. A block it cannot read (a body that is not base64, a wrong or missing END line) is
+// reported as such and the reading goes on after it.
+class PemReader {
+ public:
+  enum class Status { kBlock, kUnreadable, kEnd };
+
+  explicit PemReader(std::string_view text) {
+    if (text.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()))
+      bio_.reset(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
   }
-  if (padding > 2 || bits >= 6) return std::nullopt;
-  return out;
-}
 
-// Every complete "-----BEGIN TYPE----- ... -----END TYPE-----" block, in order. Text between
-// blocks is ignored, as is a BEGIN line without its END line.
-std::vector<PemBlock> PemBlocks(std::string_view data) {
-  std::vector<PemBlock> blocks;
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  std::size_t pos = 0;
-  while ((pos = data.find(kBegin, pos)) != std::string_view::npos) {
-    if (pos > 0 && data[pos - 1] != '\n') {
-      pos += kBegin.size();
-      continue;
+  Status Next(PemBlock& block) {
+    if (!bio_) return Status::kEnd;
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    const int before = BIO_pending(bio_.get());
+    const int read = PEM_read_bio(bio_.get(), &name, &header, &data, &length);
+    OpensslBytes<char> own_name(name), own_header(header);
+    OpensslBytes<unsigned char> own_data(data);
+    const unsigned long error = ERR_peek_last_error();
+    // Nothing of a failed read may show up later as the cause of a TLS error.
+    ERR_clear_error();
+    if (read == 1) {
+      block.type = name;
+      block.has_headers = header != nullptr && header[0] != '\0';
+      block.der.assign(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+      return Status::kBlock;
     }
-    std::size_t line_end = data.find('\n', pos);
-    if (line_end == std::string_view::npos) break;
-    std::string_view line = data.substr(pos + kBegin.size(), line_end - pos - kBegin.size());
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    pos = line_end + 1;
-    if (!line.ends_with("-----")) continue;
-    PemBlock block;
-    block.type = std::string(line.substr(0, line.size() - 5));
-    const std::string end_line = "-----END " + block.type + "-----";
-    const std::size_t end = data.find(end_line, pos);
-    if (end == std::string_view::npos) continue;
-    std::string_view body = data.substr(pos, end - pos);
-    // RFC 1421 headers ("Proc-Type: 4,ENCRYPTED"), then a blank line, then the base64 text.
-    if (std::size_t first_nl = body.find('\n');
-        body.substr(0, first_nl).find(':') != std::string_view::npos) {
-      block.has_headers = true;
-      std::size_t blank = body.find("\n\n");
-      if (blank == std::string_view::npos) blank = body.find("\n\r\n");
-      body = blank == std::string_view::npos ? std::string_view() : body.substr(blank + 2);
+    // No further BEGIN line; or nothing was taken, so a retry would find the same.
+    if ((ERR_GET_LIB(error) == ERR_LIB_PEM && ERR_GET_REASON(error) == PEM_R_NO_START_LINE) ||
+        BIO_pending(bio_.get()) == before) {
+      bio_.reset();
+      return Status::kEnd;
     }
-    block.der = DecodeBase64(body);
-    blocks.push_back(std::move(block));
-    pos = end + end_line.size();
+    return Status::kUnreadable;
   }
-  return blocks;
-}
 
-struct X509Deleter {
-  void operator()(X509* p) const { X509_free(p); }
+ private:
+  BioPtr bio_;
 };
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-struct KeyDeleter {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
 
 // The DER must be one certificate and nothing else.
 X509Ptr ParseCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
   if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
-  ERR_clear_error();  // a failed parse must not show up as the cause of a later TLS error
+  ERR_clear_error();
   return cert;
+}
+
+struct Chain {
+  std::vector<X509Ptr> certs;  // the leaf first
+  std::string leaf_der;
+};
+
+// Every certificate of a chain file, in order. A block that is not a certificate is skipped;
+// one that OpenSSL cannot read may have been one, so it fails the chain like a certificate that
+// does not parse: a chain cut short must not pass as a shorter chain.
+Result<Chain> ParseChain(std::string_view pem, const std::string& name) {
+  Chain chain;
+  auto& certs = chain.certs;
+  PemReader reader(pem);
+  PemBlock block;
+  for (PemReader::Status status; (status = reader.Next(block)) != PemReader::Status::kEnd;) {
+    if (status == PemReader::Status::kBlock && block.type != "CERTIFICATE") continue;
+    X509Ptr cert = status == PemReader::Status::kBlock ? ParseCertificate(block.der) : nullptr;
+    if (!cert)
+      return Error{"certificate " + std::to_string(certs.size() + 1) + " in " + name +
+                   " does not parse"};
+    if (certs.empty()) chain.leaf_der = block.der;
+    certs.push_back(std::move(cert));
+  }
+  if (certs.empty()) return Error{"no CERTIFICATE block in " + name};
+  return chain;
+}
+
+// The first private key block of a key file ("PRIVATE KEY", "EC PRIVATE KEY", ...).
+Result<KeyPtr> ParseKey(std::string_view pem, const std::string& name) {
+  PemReader reader(pem);
+  PemBlock block;
+  for (PemReader::Status status; (status = reader.Next(block)) != PemReader::Status::kEnd;) {
+    if (status == PemReader::Status::kUnreadable)
+      return Error{"private key in " + name + " does not parse"};
+    if (block.type != "PRIVATE KEY" && !block.type.ends_with(" PRIVATE KEY")) continue;
+    if (block.type == "ENCRYPTED PRIVATE KEY" || block.has_headers)
+      return Error{"private key in " + name + " is encrypted; an unencrypted key is needed"};
+    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
+    KeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der.size())));
+    ERR_clear_error();
+    if (!key) return Error{"private key in " + name + " does not parse"};
+    return key;
+  }
+  return Error{"no PRIVATE KEY block in " + name};
+}
+
+// The chain's leaf with its key as the context's client certificate, the rest as its chain;
+// gives the leaf's DER. The key's text is asked for only once the chain has parsed, so a broken
+// chain is the error shown even when the key file cannot be read either.
+Result<std::string> InstallKeyPair(SSL_CTX* context, std::string_view chain_pem,
+                                   const std::string& chain_name,
+                                   const std::function<Result<std::string>()>& key_pem,
+                                   const std::string& key_name) {
+  auto chain = ParseChain(chain_pem, chain_name);
+  if (!chain) return chain.error();
+  auto key_text = key_pem();
+  if (!key_text) return key_text.error();
+  auto key = ParseKey(*key_text, key_name);
+  if (!key) return key.error();
+  X509* leaf = chain->certs.front().get();
+  if (X509_check_private_key(leaf, key->get()) != 1) {
+    ERR_clear_error();
+    return Error{"private key " + key_name + " does not match the certificate in " + chain_name};
+  }
+  STACK_OF(X509)* extra = sk_X509_new_null();
+  for (std::size_t i = 1; i < chain->certs.size(); ++i) sk_X509_push(extra, chain->certs[i].get());
+  const int used = SSL_CTX_use_cert_and_key(context, leaf, key->get(), extra, 1);
+  sk_X509_free(extra);  // the context took its own references
+  if (used != 1) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    const char* reason = ERR_reason_error_string(code);
+    return Error{"use client certificate " + chain_name + ": " + (reason ? reason : "rejected")};
+  }
+  return std::move(chain->leaf_der);
 }
 
 std::string ReasonText(const std::error_code& ec) {
@@ -134,7 +197,11 @@ struct BrokerNameCheck {
 class TlsStream final : public Stream {
  public:
   TlsStream(std::shared_ptr<asio::ssl::context> context, asio::ip::tcp::socket socket)
-      : context_(std::move(context)), stream_(std::move(socket), *context_) {}
+      : context_(std::move(context)), stream_(std::move(socket), *context_) {
+    // Asio's engine has OpenSSL free its buffers whenever they are empty, which costs a ~17 KB
+    // allocation and its release on every write; a session writes all the time.
+    SSL_clear_mode(stream_.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  }
 
   asio::ssl::stream<asio::ip::tcp::socket>& Ssl() { return stream_; }
 
@@ -192,9 +259,12 @@ TlsConfig::TlsConfig()
 std::size_t TlsConfig::AddRootsFromPem(std::string_view pem) {
   X509_STORE* store = SSL_CTX_get_cert_store(context_->native_handle());
   std::size_t added = 0;
-  for (const PemBlock& block : PemBlocks(pem)) {
-    if (block.type != "CERTIFICATE" || block.has_headers || !block.der) continue;
-    X509Ptr cert = ParseCertificate(*block.der);
+  PemReader reader(pem);
+  PemBlock block;
+  for (PemReader::Status status; (status = reader.Next(block)) != PemReader::Status::kEnd;) {
+    if (status != PemReader::Status::kBlock || block.type != "CERTIFICATE" || block.has_headers)
+      continue;
+    X509Ptr cert = ParseCertificate(block.der);
     if (!cert) continue;
     if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
     ERR_clear_error();
@@ -202,79 +272,51 @@ std::size_t TlsConfig::AddRootsFromPem(std::string_view pem) {
   return added;
 }
 
-std::optional<std::string> TlsConfig::LoadClientKeyPair(const std::string& chain_path,
-                                                        const std::string& key_path) {
-  std::string data, error;
-  if (!base::ReadFile(chain_path, data, error)) return error;
-  std::vector<std::string> ders;
-  std::vector<X509Ptr> certs;
-  for (const PemBlock& block : PemBlocks(data)) {
-    if (block.type != "CERTIFICATE") continue;
-    X509Ptr cert = block.der ? ParseCertificate(*block.der) : nullptr;
-    if (!cert)
-      return "certificate " + std::to_string(certs.size() + 1) + " in " + chain_path +
-             " does not parse";
-    ders.push_back(*block.der);
-    certs.push_back(std::move(cert));
-  }
-  if (certs.empty()) return "no CERTIFICATE block in " + chain_path;
-
-  if (!base::ReadFile(key_path, data, error)) return error;
-  KeyPtr key;
-  bool found = false;
-  for (const PemBlock& block : PemBlocks(data)) {
-    if (block.type != "PRIVATE KEY" && !block.type.ends_with(" PRIVATE KEY")) continue;
-    found = true;
-    if (block.type == "ENCRYPTED PRIVATE KEY" || block.has_headers)
-      return "private key in " + key_path + " is encrypted; an unencrypted key is needed";
-    if (block.der) {
-      const auto* p = reinterpret_cast<const unsigned char*>(block.der->data());
-      key.reset(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(block.der->size())));
-      ERR_clear_error();
-    }
-    if (!key) return "private key in " + key_path + " does not parse";
-    break;
-  }
-  if (!found) return "no PRIVATE KEY block in " + key_path;
-
-  if (X509_check_private_key(certs.front().get(), key.get()) != 1) {
-    ERR_clear_error();
-    return "private key " + key_path + " does not match the certificate in " + chain_path;
-  }
-  STACK_OF(X509)* extra = sk_X509_new_null();
-  for (std::size_t i = 1; i < certs.size(); ++i) sk_X509_push(extra, certs[i].get());
-  const int used =
-      SSL_CTX_use_cert_and_key(context_->native_handle(), certs.front().get(), key.get(), extra, 1);
-  sk_X509_free(extra);  // the context took its own references
-  if (used != 1) {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    const char* reason = ERR_reason_error_string(code);
-    return "use client certificate " + chain_path + ": " + (reason ? reason : "rejected");
-  }
-  chain_der_ = std::move(ders);
-  leaf_.reset();
-  return std::nullopt;
+Result<> TlsConfig::LoadClientKeyPair(const std::string& chain_path, const std::string& key_path) {
+  std::string chain, error;
+  if (!base::ReadFile(chain_path, chain, error)) return Error{error};
+  return UseKeyPair(InstallKeyPair(
+      context_->native_handle(), chain, chain_path,
+      [&]() -> Result<std::string> {
+        std::string key;
+        if (!base::ReadFile(key_path, key, error)) return Error{error};
+        return key;
+      },
+      key_path));
 }
 
-std::optional<std::string> TlsConfig::ParseLeaf() {
-  if (chain_der_.empty()) return std::string("no client certificate chain loaded");
-  X509Ptr leaf = ParseCertificate(chain_der_.front());
-  if (!leaf) return std::string("the first certificate of the client chain does not parse");
-  leaf_.reset(leaf.release());
-  return std::nullopt;
+Result<> TlsConfig::UseClientKeyPair(std::string_view chain_pem, const std::string& chain_name,
+                                     std::string_view key_pem, const std::string& key_name) {
+  return UseKeyPair(InstallKeyPair(
+      context_->native_handle(), chain_pem, chain_name,
+      [&]() -> Result<std::string> { return std::string(key_pem); }, key_name));
 }
 
-std::string TlsConfig::LeafSubject() const {
-  if (!leaf_) return "";
-  BIO* bio = BIO_new(BIO_s_mem());
-  X509_NAME_print_ex(bio, X509_get_subject_name(leaf_.get()), 0,
-                     XN_FLAG_ONELINE & ~ASN1_STRFLGS_ESC_MSB);
-  char* text = nullptr;
-  const long size = BIO_get_mem_data(bio, &text);
-  std::string subject(text, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  return subject;
+Result<> TlsConfig::UseKeyPair(Result<std::string> leaf_der) {
+  if (!leaf_der) return leaf_der.error();
+  leaf_der_ = std::move(*leaf_der);
+  return {};
+}
+
+Result<> TlsConfig::ParseLeaf() const {
+  if (leaf_der_.empty()) return Error{"no client certificate chain loaded"};
+  if (!ParseCertificate(leaf_der_))
+    return Error{"the first certificate of the client chain does not parse"};
+  return {};
+}
+
+TlsLoad LoadTlsFiles(const TlsFiles& files) {
+  TlsLoad load;
+  TlsConfig tls;
+  std::string roots, error;
+  if (base::ReadFile(files.root_ca, roots, error))
+    load.roots = tls.AddRootsFromPem(roots);
+  else
+    load.root_ca = Error{error};
+  load.key_pair = tls.LoadClientKeyPair(files.chain, files.key);
+  if (load.key_pair) load.leaf = tls.ParseLeaf();
+  load.context = tls.Context();
+  return load;
 }
 
 asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> context,
@@ -309,6 +351,11 @@ asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> con
     co_return Error{"TLS handshake with " + detail::HostPort(host, port) + " failed: " + why};
   }
   co_return std::unique_ptr<Stream>(std::move(stream));
+}
+
+SSL* TlsNativeHandle(Stream& stream) {
+  auto* tls = dynamic_cast<TlsStream*>(&stream);
+  return tls ? tls->Ssl().native_handle() : nullptr;
 }
 
 }  // namespace mqtt

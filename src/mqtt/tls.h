@@ -2,56 +2,77 @@
 // handshake that checks the broker's chain and name.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <asio.hpp>
 #include <asio/ssl.hpp>
 
+#include "mqtt/error.h"
 #include "mqtt/transport.h"
 
 namespace mqtt {
 
 // TLS client settings. Trusts only the roots added here, never the system's; the library's default
-// protocol versions and ciphers; no ALPN. Error texts name the file and never show key material.
+// protocol versions and ciphers; no ALPN. Error texts name the file and never show key material
+// nor the files' bytes.
 class TlsConfig {
  public:
   TlsConfig();
   TlsConfig(const TlsConfig&) = delete;
   TlsConfig& operator=(const TlsConfig&) = delete;
 
-  // Adds every PEM "CERTIFICATE" block of pem to the root pool; other blocks and certificates
-  // that do not parse are skipped. Returns how many certificates were added.
+  // Adds every PEM "CERTIFICATE" block of pem to the root pool; blocks of other types, blocks
+  // with headers and certificates that do not parse are skipped. Returns how many were added.
   std::size_t AddRootsFromPem(std::string_view pem);
 
   // Loads the client certificate chain (leaf first) and its private key. On failure nothing is
-  // installed (a new context then has no client certificate) and the error is returned, e.g.
+  // installed (a new context then has no client certificate) and the error says why, e.g.
   // "open PATH: no such file or directory", "private key KEY does not match the certificate in
   // CHAIN".
-  std::optional<std::string> LoadClientKeyPair(const std::string& chain_path,
-                                               const std::string& key_path);
+  Result<> LoadClientKeyPair(const std::string& chain_path, const std::string& key_path);
+  // The same from the files' contents; the names stand for the files in error texts.
+  Result<> UseClientKeyPair(std::string_view chain_pem, const std::string& chain_name,
+                            std::string_view key_pem, const std::string& key_name);
 
   // Parses the first certificate of the loaded chain as the leaf; an error when no chain is
   // loaded (never reads past an empty chain).
-  std::optional<std::string> ParseLeaf();
-  // The leaf's subject ("CN=..., O=..."), after a successful ParseLeaf; "" before.
-  std::string LeafSubject() const;
+  Result<> ParseLeaf() const;
 
   std::shared_ptr<asio::ssl::context> Context() const { return context_; }
 
  private:
-  struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-  };
+  Result<> UseKeyPair(Result<std::string> leaf_der);
+
   std::shared_ptr<asio::ssl::context> context_;
-  std::vector<std::string> chain_der_;
-  std::unique_ptr<X509, X509Free> leaf_;
+  std::string leaf_der_;  // empty until a key pair is installed
 };
+
+// The site's three PEM files.
+struct TlsFiles {
+  std::string root_ca;  // every certificate in it is a trusted root
+  std::string chain;    // the client certificate first, then its intermediates
+  std::string key;      // the client certificate's private key, unencrypted
+};
+
+// A fresh context made from the files as they are now, and what failed on the way. Each step
+// goes on after a failure, as at start-up: an unreadable root file leaves no trusted root, a
+// key pair that cannot be loaded leaves no client certificate. A caller that reads the files
+// again for every connection keeps its last good context when ok() is false.
+struct TlsLoad {
+  std::shared_ptr<asio::ssl::context> context;
+  Result<> root_ca;       // reading the root file: "open PATH: no such file or directory"
+  std::size_t roots = 0;  // certificates taken from the root file
+  Result<> key_pair;      // loading chain and key (LoadClientKeyPair's errors)
+  Result<> leaf;          // parsing the leaf; checked only once the key pair is loaded
+  bool ok() const { return root_ca.ok() && key_pair.ok() && leaf.ok(); }
+};
+TlsLoad LoadTlsFiles(const TlsFiles& files);
 
 // Client handshake over a connected socket: SNI and the certificate check use host (the broker,
 // whatever path the socket took). Without success the socket is closed and the error says why,
@@ -59,5 +80,9 @@ class TlsConfig {
 asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> context,
                                          asio::ip::tcp::socket socket, const std::string& host,
                                          std::uint16_t port);
+
+// The OpenSSL connection under a stream that TlsHandshake gave, for a look at its state; null for
+// any other stream.
+SSL* TlsNativeHandle(Stream& stream);
 
 }  // namespace mqtt

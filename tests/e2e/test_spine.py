@@ -3,10 +3,15 @@
 data frames, the frame stream, the end of the link and signals. The device is devsim; the
 scripted device is used only where exact chunk boundaries matter."""
 
+import fcntl
 import json
 import os
 import re
 import signal
+import subprocess
+import termios
+import threading
+import time
 
 import harness
 from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, EOF_LINE, HEARTBEAT_LINE,
@@ -420,6 +425,202 @@ class SignalTest(SpineTest):
         self.assert_exit(gw, 0)
         self.assertIn(INTERRUPT_LINE, gw.lines())
         self.assert_devsim_ok(dev, link="closed by the gateway")
+
+
+class ShutdownTest(SpineTest):
+    def test_nothing_is_printed_after_the_interrupt_line(self):
+        # Heartbeats and bursts of data frames as fast as devsim sends them, so that the receive
+        # task is in the middle of a chunk, a reply or a failed publish when the interrupt comes.
+        for run in range(5):
+            with self.subTest(run=run):
+                dev, gw = self.devsim_and_gateway("--heartbeat-ms", "1", "--data-ms", "0",
+                                                  "--burst", "20", "--values", "4")
+                gw.wait_count(HEARTBEAT_LINE, 3)
+                gw.wait_count(re.compile(r"^\[DATA\] "), 100 + 200 * run)
+                gw.send_signal(signal.SIGINT)
+                self.assert_exit(gw, 0)
+                lines = gw.lines()
+                self.assertEqual(lines[-1], INTERRUPT_LINE, gw.transcript())
+                self.assertEqual(lines.count(INTERRUPT_LINE), 1, gw.transcript())
+                self.assertTrue(gw.raw().endswith(INTERRUPT_LINE.encode() + b"\n"))
+                self.assertEqual(gw.lines("err"), [], gw.transcript())
+                dev.stop()
+                gw.stop()
+
+
+class PausableGateway:
+    """The gateway with a reader of its stdout that can stop reading, start again, or close the
+    pipe; lines are kept as they are read."""
+
+    def __init__(self, test, site):
+        self.popen = subprocess.Popen([harness.binary("GATEWAY")], cwd=site.workdir,
+                                      env=harness.clean_env(), stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        test.addCleanup(self.stop)
+        self._reading = threading.Event()
+        self._reading.set()
+        self._parked = threading.Event()
+        self._cond = threading.Condition()
+        self._lines = []
+        self._raw = bytearray()
+        self._err = bytearray()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
+
+    def _read(self):
+        while True:
+            if not self._reading.is_set():
+                self._parked.set()
+                self._reading.wait()
+                self._parked.clear()
+                if self.popen.stdout.closed:
+                    return
+            raw = self.popen.stdout.readline()
+            if not raw:
+                return
+            with self._cond:
+                self._raw += raw
+                self._lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self._cond.notify_all()
+
+    def _read_err(self):
+        self._err += self.popen.stderr.read()
+
+    def pause(self):
+        """Stops reading after the line at hand (returns once the reader has stopped)."""
+        self._reading.clear()
+        if not self._parked.wait(harness.WAIT):
+            raise AssertionError("the stdout reader did not stop: no line came")
+
+    def resume(self):
+        self._reading.set()
+
+    def close_stdout(self):
+        """Stops reading and closes the read end of the pipe."""
+        self.pause()
+        self.popen.stdout.close()
+
+    def unread_bytes(self):
+        """What the gateway has written to the pipe that nobody has read yet."""
+        buf = bytearray(4)
+        fcntl.ioctl(self.popen.stdout.fileno(), termios.FIONREAD, buf)
+        return int.from_bytes(buf, "little")
+
+    def lines(self):
+        with self._cond:
+            return list(self._lines)
+
+    def wait_count(self, match, count, timeout=harness.WAIT):
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while sum(map(match, self._lines)) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"fewer than {count} matching lines within {timeout} s:"
+                                         f"\n{self.transcript()}")
+                self._cond.wait(left)
+
+    def wait_exit(self, timeout=harness.WAIT):
+        try:
+            code = self.popen.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"gateway still running after {timeout} s\n"
+                                 f"{self.transcript()}") from None
+        self._err_reader.join(timeout)
+        if self._reading.is_set():
+            self._reader.join(timeout)
+        return code
+
+    def transcript(self):
+        return ("gateway stdout:\n" + "\n".join("  | " + l for l in self.lines()) +
+                "\ngateway stderr:\n  ! " + self._err.decode("utf-8", "replace"))
+
+    def stop(self):
+        if self.popen.poll() is None:
+            self.popen.kill()
+        self.popen.wait(harness.WAIT)
+        self.resume()
+        self._reader.join(harness.WAIT)
+        self._err_reader.join(harness.WAIT)
+        self.popen.stdout.close()
+        self.popen.stderr.close()
+
+
+class StdoutTest(SpineTest):
+    """What a reader of the gateway's stdout that stops, or goes away, does to the gateway."""
+
+    def test_a_stdout_that_is_not_read_holds_up_only_the_receive_task(self):
+        # 200 values a frame: the pipe fills within a fraction of a second once nobody reads it.
+        values = 200
+        broker = self.start_broker()
+        dev = self.start_devsim("--heartbeat-ms", "20", "--data-ms", "5", "--values",
+                                str(values), "--pattern", "counter", "--reply-timeout-ms",
+                                "60000")
+        self.site.write_all(dev.port)
+        gw = PausableGateway(self, self.site)
+        broker.wait_client(harness.CLIENT_ID)
+        is_data = lambda l: l.startswith("[DATA] ")
+        gw.wait_count(is_data, 5)
+        gw.pause()
+
+        def stalled():
+            # The pipe is full (the gateway writes nothing more to it) and the device's frames
+            # pile up unread.
+            held = gw.unread_bytes()
+            time.sleep(0.3)
+            if held < 4096 or gw.unread_bytes() != held:
+                return None
+            if not any(s["remote"][1] == dev.port and s["state"] == "01" and s["rx"] > 0
+                       for s in harness.tcp_sockets()):
+                return None
+            return held
+
+        held = harness.wait_until(stalled, "the gateway held up by its stdout")
+        # The rest of the loop runs on: the MQTT client notices that the broker went away and
+        # connects again, all while stdout is still not read.
+        broker.restart()
+        broker.wait_client(harness.CLIENT_ID, timeout=3 * harness.WAIT)
+        self.assertEqual(gw.unread_bytes(), held, "the receive task went on printing")
+        sub = self.start_subscriber()
+        gw.resume()
+        # The road goes on where it stopped: frames reach the broker again.
+        sub.wait_messages(3, timeout=3 * harness.WAIT)
+        dev.send_signal(signal.SIGINT)  # devsim closes the link
+        self.assertEqual(gw.wait_exit(), 1, gw.transcript())
+
+        lines = gw.lines()
+        self.assertEqual(lines[:STARTUP_LINES], startup_lines(dev.port), gw.transcript())
+        self.assertEqual(lines[-1], EOF_LINE, gw.transcript())
+        # Every line whole, each [DATA] line followed by its TOPIC line.
+        body = lines[STARTUP_LINES:-1]
+        for i, line in enumerate(body):
+            if line.startswith("TOPIC: "):
+                self.assertEqual(line, "TOPIC: " + harness.TOPIC, gw.transcript())
+                self.assertTrue(body[i - 1].startswith("[DATA] "), gw.transcript())
+            elif line.startswith("[MQTT] Error: "):  # a publish the broker's restart broke
+                self.assertTrue(body[i - 1].startswith("TOPIC: "), gw.transcript())
+            else:
+                self.assertTrue(line == HEARTBEAT_LINE or re.fullmatch(r"\[DATA\] \[[\d ]+\]",
+                                                                       line), gw.transcript())
+        # Every frame devsim sent, once and in order: the stall lost nothing on the device side.
+        data = [l for l in body if is_data(l)]
+        self.assertEqual(data, [data_line(range(values * k, values * k + values - 1))
+                                for k in range(len(data))])
+        self.assert_exit(dev, 0)
+        replies = dev.summary()["replies"]
+        self.assertEqual((replies["wrong"], replies["unanswered"]), (0, 0), dev.transcript())
+        self.assertEqual(replies["matched"], lines.count(HEARTBEAT_LINE))
+        self.assertEqual(gw._err, b"")
+
+    def test_a_closed_stdout_ends_the_gateway_by_sigpipe(self):
+        dev = self.start_devsim("--heartbeat-ms", "5", "--count", "0")
+        self.site.write_all(dev.port)
+        gw = PausableGateway(self, self.site)
+        gw.wait_count(lambda l: l == HEARTBEAT_LINE, 3)
+        gw.close_stdout()
+        self.assertEqual(gw.wait_exit(), -signal.SIGPIPE, gw.transcript())
 
 
 if __name__ == "__main__":

@@ -1,11 +1,18 @@
-// Feeds arbitrary reads to the frame stream and decodes every chunk. Checks that no byte is lost,
-// added or reordered: the chunks plus the kept bytes are exactly the bytes that came in.
+// Feeds arbitrary reads to the frame stream and decodes every chunk, as the receive task does.
+// Checks that
+//  - no byte is lost, added or reordered: the chunks plus the kept bytes are exactly the bytes
+//    that came in, and what is kept is less than one read;
+//  - a chunk that begins with a well-formed frame is that frame alone (never merged with what
+//    follows), by a second reading of the word rules (word_rules.h);
+//  - every chunk decodes as the word rules say, and a heartbeat's answer is the frame they give.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "protocol.h"
+#include "word_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FrameStream stream;
@@ -21,12 +28,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += len;
     in.insert(in.end(), read.begin(), read.end());
     for (auto chunk : stream.Take(read)) {
-      Packet p = Parsing(chunk.data(), chunk.size());
-      if (p.Class == CLASS_HEART_BEAT) (void)BuildPacket(p);
+      const std::size_t frame = word_rules::FrameSize(chunk.data(), chunk.size());
+      FUZZ_CHECK(frame == 0 || frame == chunk.size());
+
+      const std::vector<std::uint8_t> copy(chunk.begin(), chunk.end());
+      const Packet p = Parsing(copy.data(), copy.size());
+      const word_rules::Reading r = word_rules::Read(copy.data(), copy.size());
+      FUZZ_CHECK(p.Class == r.cls && p.Command == r.command && p.Data == r.values);
+      if (p.Class == CLASS_HEART_BEAT) {
+        FUZZ_CHECK(BuildPacket(p) == word_rules::Frame(r.cls, r.command, r.values));
+      }
       out.insert(out.end(), chunk.begin(), chunk.end());
     }
+    FUZZ_CHECK(stream.kept() < RECEIVE_BUFFER_LEN);
   }
-  if (out.size() + stream.kept() != in.size()) std::abort();
-  if (!std::equal(out.begin(), out.end(), in.begin())) std::abort();
+  FUZZ_CHECK(out.size() + stream.kept() == in.size());
+  FUZZ_CHECK(std::equal(out.begin(), out.end(), in.begin()));
   return 0;
 }

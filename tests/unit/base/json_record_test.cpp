@@ -72,6 +72,12 @@ TEST(JsonRecord, DecodesFieldsWithCaseAndOrderRules) {
   }
 }
 
+std::string Repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 TEST(JsonRecord, TypeAndSyntaxFailuresSayWhatAndWhere) {
   struct Case {
     const char* name;
@@ -107,6 +113,20 @@ TEST(JsonRecord, TypeAndSyntaxFailuresSayWhatAndWhere) {
        R"(./config.json: key "AppInfoList"[1]: expected an object or null, found a number (7))"},
       {"wrong type inside an entry", R"({"AppInfoList":[{"AppName":1}]})",
        R"(./config.json: key "AppInfoList"[0] key "AppName": expected text, found a number (1))"},
+      {"control characters in a text are escaped", R"({"port":"a\u0001\u0085\"\\b"})",
+       R"(./config.json: key "port": expected an integer, found text "a\x01\xc2\x85\"\\b")"},
+      {"valid UTF-8 in a text is kept", "{\"port\":\"caf\xC3\xA9\"}",
+       "./config.json: key \"port\": expected an integer, found text \"caf\xC3\xA9\""},
+      {"a long text is cut between characters", "{\"port\":\"" + Repeat("\xC3\xA9", 40) + "\"}",
+       "./config.json: key \"port\": expected an integer, found text \"" + Repeat("\xC3\xA9", 27) +
+           "...\""},
+      {"a long text of escapes is cut between escapes",
+       "{\"port\":\"" + Repeat("\\u0001", 40) + "\"}",
+       "./config.json: key \"port\": expected an integer, found text \"" + Repeat("\\x01", 13) +
+           "...\""},
+      {"an invalid byte in what the parser last read is escaped", "{\"ip\": \"127.0.0.1\xFF\"}",
+       "./config.json: invalid JSON: parse error at line 1, column 18: syntax error while parsing "
+       "value - invalid string: ill-formed UTF-8 byte; last read: '\"127.0.0.1\\xff'"},
       {"invalid JSON", R"({"port":})",
        "./config.json: invalid JSON: parse error at line 1, column 9..."},
       {"empty file", "", "./config.json: invalid JSON: ..."},

@@ -61,13 +61,15 @@ int IntOption(int fd, int level, int name) {
   return v;
 }
 
-TEST(TcpLink, ConnectsWithNoDelayAndKeepAliveAndCarriesBytes) {
+TEST(TcpLink, CarriesBytesBothWays) {
   Listener listener;
   std::string error;
   auto link = base::TcpLink::Connect("127.0.0.1", listener.port, {15, 15}, error);
   ASSERT_TRUE(link) << error;
   base::Fd peer = listener.Accept();
   ASSERT_GE(peer.get(), 0);
+  EXPECT_EQ(link->family(), AF_INET);
+  EXPECT_EQ(link->peer(), "127.0.0.1:" + std::to_string(listener.port));
 
   std::vector<std::uint8_t> out{1, 2, 3, 4};
   ASSERT_TRUE(link->Write(out, error)) << error;
@@ -75,34 +77,31 @@ TEST(TcpLink, ConnectsWithNoDelayAndKeepAliveAndCarriesBytes) {
   ASSERT_EQ(::recv(peer.get(), in, 4, MSG_WAITALL), 4);
   EXPECT_EQ(std::vector<std::uint8_t>(in, in + 4), out);
   ASSERT_EQ(::send(peer.get(), "xyz", 3, 0), 3);
-  std::vector<std::uint8_t> buf(16);
-  EXPECT_EQ(link->Read(buf, error), 3u);
-  peer.reset();
-  EXPECT_EQ(link->Read(buf, error), 0u);
-  EXPECT_EQ(error, "EOF");
+  EXPECT_EQ(::recv(link->fd(), in, 3, MSG_WAITALL), 3);
 }
 
 TEST(TcpLink, SocketOptions) {
-  Listener listener;
-  std::string error;
-  auto link = base::TcpLink::Connect("localhost", listener.port, {15, 15}, error);
-  ASSERT_TRUE(link) << error;
-  // The descriptor is private; check through a second link made the same way is not possible,
-  // so look at the process's newest socket: the one the link owns.
-  int fd = -1;
-  for (int i = 3; i < 1024; ++i) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(i, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
-        ntohs(peer.sin_port) == listener.port) {
-      fd = i;
-    }
+  struct Case {
+    const char* name;
+    base::KeepAlive keep_alive;
+    int user_timeout_ms;
+  } cases[] = {
+      {"keep-alive only: the system's dead link rule", {15, 15}, 0},
+      {"with a dead link limit", {15, 15, 150'000}, 150'000},
+      {"other times", {7, 3, 30'000}, 30'000},
+  };
+  for (const auto& c : cases) {
+    Listener listener;
+    std::string error;
+    auto link = base::TcpLink::Connect("localhost", listener.port, c.keep_alive, error);
+    ASSERT_TRUE(link) << error;
+    const int fd = link->fd();
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1) << c.name;
+    EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1) << c.name;
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.keep_alive.idle_s) << c.name;
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.keep_alive.interval_s) << c.name;
+    EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms) << c.name;
   }
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-  EXPECT_EQ(IntOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
-  EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
 }
 
 TEST(TcpLink, ConnectFailuresSayWhere) {
@@ -130,39 +129,53 @@ TEST(TcpLink, ConnectFailuresSayWhere) {
   }
 }
 
+// Writes until the peer's close has come back as an error (the first writes may still be taken).
+bool WriteFails(base::TcpLink& link, std::string& error) {
+  std::vector<std::uint8_t> frame(64, 7);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!link.Write(frame, error)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 TEST(TcpLink, WriteToClosedPeerIsAnErrorNotSigpipe) {
   Listener listener;
   std::string error;
   auto link = base::TcpLink::Connect("127.0.0.1", listener.port, {15, 15}, error);
   ASSERT_TRUE(link);
   listener.Accept().reset();
-  std::vector<std::uint8_t> frame(64, 7);
-  bool failed = false;
-  for (int i = 0; i < 50 && !failed; ++i) {
-    failed = !link->Write(frame, error);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(failed);
+  ASSERT_TRUE(WriteFails(*link, error));
   EXPECT_EQ(error.rfind("write to 127.0.0.1:" + std::to_string(listener.port) + ": ", 0), 0u)
       << error;
 }
 
-TEST(TcpLink, CloseWakesABlockedReader) {
+TEST(TcpLink, ShutdownEndsABlockedReadButKeepsTheDescriptor) {
   Listener listener;
   std::string error;
   auto link = base::TcpLink::Connect("127.0.0.1", listener.port, {15, 15}, error);
   ASSERT_TRUE(link);
   base::Fd peer = listener.Accept();
-  std::size_t n = 99;
+  ssize_t n = 99;
   std::thread reader([&] {
-    std::vector<std::uint8_t> buf(16);
-    std::string e;
-    n = link->Read(buf, e);
+    std::uint8_t buf[16];
+    n = ::recv(link->fd(), buf, sizeof buf, 0);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  link->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // most likely blocked by now
+  link->Shutdown();
   reader.join();
-  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(n, 0) << "the read sees the end of the stream";
+  // Still this link's socket, so no other file can take its number.
+  EXPECT_TRUE(IsOpen(link->fd()));
+  sockaddr_in name{};
+  socklen_t len = sizeof name;
+  EXPECT_EQ(::getsockname(link->fd(), reinterpret_cast<sockaddr*>(&name), &len), 0);
+  EXPECT_FALSE(link->Write(std::vector<std::uint8_t>{1}, error));
+  EXPECT_EQ(error, "write to 127.0.0.1:" + std::to_string(listener.port) + ": broken pipe");
+  link->Shutdown();  // twice is harmless
+  std::uint8_t byte;
+  EXPECT_EQ(::recv(peer.get(), &byte, 1, 0), 0) << "the peer sees the end too";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ bool DecodeName(const std::string& text, std::string& name, std::string& error) 
 }
 
 TEST(YamlRecord, ScalarsAreTextAsWritten) {
+  // The field starts as "untouched": an absent key leaves it so, a null value empties it.
   struct Case {
     const char* name;
     std::string yaml;
@@ -29,26 +30,30 @@ TEST(YamlRecord, ScalarsAreTextAsWritten) {
       {"null", "spec:\n  appName: null\n", ""},
       {"tilde", "spec:\n  appName: ~\n", ""},
       {"empty value", "spec:\n  appName:\n", ""},
-      {"empty file", "", ""},
-      {"only a comment", "# nothing here\n", ""},
-      {"null spec", "spec:\n", ""},
-      {"keys are exact", "spec:\n  AppName: x\n", ""},
-      {"Spec is not spec", "Spec:\n  appName: x\n", ""},
+      {"empty file", "", "untouched"},
+      {"only a comment", "# nothing here\n", "untouched"},
+      {"null spec", "spec:\n", "untouched"},
+      {"keys are exact", "spec:\n  AppName: x\n", "untouched"},
+      {"Spec is not spec", "Spec:\n  appName: x\n", "untouched"},
       {"unknown keys ignored", "kind: App\nspec:\n  image: a\n  appName: b\n  other: [1, 2]\n",
        "b"},
       {"flow mapping", "{spec: {appName: f}}", "f"},
       {"duplicate unknown key is fine", "spec:\n  x: 1\n  x: 2\n  appName: c\n", "c"},
+      {"nesting under an unknown key",
+       "other: " + std::string(100, '[') + std::string(100, ']') + "\nspec: {appName: d}", "d"},
   };
   for (const auto& c : cases) {
     std::string name = "untouched", error;
-    if (std::string(c.name) == "keys are exact" || std::string(c.name) == "Spec is not spec" ||
-        std::string(c.name) == "empty file" || std::string(c.name) == "only a comment" ||
-        std::string(c.name) == "null spec") {
-      name.clear();  // absent keys leave the field as it was
-    }
     EXPECT_TRUE(DecodeName(c.yaml, name, error)) << c.name << ": " << error;
     EXPECT_EQ(name, c.app_name) << c.name;
   }
+}
+
+// spec: with `depth` levels of block mappings below it.
+std::string Nested(int depth) {
+  std::string text = "spec:\n";
+  for (int i = 1; i <= depth; ++i) text += std::string(2 * i, ' ') + "a:\n";
+  return text;
 }
 
 TEST(YamlRecord, FailuresNameFileLineAndKey) {
@@ -74,6 +79,12 @@ TEST(YamlRecord, FailuresNameFileLineAndKey) {
       {"top level list", "- a\n",
        "./framework.yaml: line 1: the top level: expected a mapping, found a list"},
       {"syntax", "spec:\n  appName: [a\n", "./framework.yaml: invalid YAML at line 3, column 1: "},
+      {"the library's text quotes a byte", "spec:\n  appName: \"a\\\xFF\"\n",
+       "./framework.yaml: invalid YAML at line 2, column 16: unknown escape character: \\xff"},
+      {"nested too deep in flow style", "spec: " + std::string(5000, '['),
+       "./framework.yaml: invalid YAML: nested too deep"},
+      {"nested too deep in block style", Nested(1000),
+       "./framework.yaml: invalid YAML: nested too deep"},
   };
   for (const auto& c : cases) {
     std::string name, error;

@@ -20,16 +20,22 @@ TEST(BuildPacket, ByteExactFrames) {
       {"no values", {CLASS_HEART_BEAT, 0, {}}, {0x02, 0, 0, 0, 0x14, 0, 0,    0, 0x05, 0,
                                                 0,    0, 0, 0, 0,    0, 0x48, 0, 0,    0,
                                                 0,    0, 0, 0, 0x03, 0, 0,    0}},
+      // 100000000 is 00 E1 F5 05 on the wire.
       {"timer tick value",
        {CLASS_SET, CMD_AVG_TIMER_TICK, {0, 100000000}},
-       Words({2, 28, 5, 0, 0x53, 0x34, 0, 100000000, 3})},
+       {0x02, 0, 0,    0, 0x1C, 0, 0, 0, 0x05, 0, 0,    0,    0,    0,    0,    0, 0x53, 0,
+        0,    0, 0x34, 0, 0,    0, 0, 0, 0,    0, 0x00, 0xE1, 0xF5, 0x05, 0x03, 0, 0,    0}},
       {"low 32 bits",
        {-1, 0x1'0000'0002, {-1, 4294967296, 4294967295}},
        Words({2, 32, 5, 0, 0xFFFFFFFF, 2, 0xFFFFFFFF, 0, 0xFFFFFFFF, 3})},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildPacket(c.packet), c.bytes) << c.name;
-  Bytes tick = BuildPacket({CLASS_SET, CMD_AVG_TIMER_TICK, {0, 100000000}});
-  EXPECT_EQ(Bytes(tick.begin() + 28, tick.begin() + 32), (Bytes{0x00, 0xE1, 0xF5, 0x05}));
+  // Into a buffer that held a longer frame before: the same bytes, nothing left of the old.
+  Bytes reused(100, 0xEE);
+  for (const auto& c : cases) {
+    EXPECT_EQ(BuildPacket(c.packet), c.bytes) << c.name;
+    BuildPacket(c.packet, reused);
+    EXPECT_EQ(reused, c.bytes) << c.name;
+  }
 }
 
 TEST(Parsing, ClassCommandAndValues) {
@@ -74,20 +80,50 @@ TEST(Parsing, ClassCommandAndValues) {
   }
 }
 
-TEST(Parsing, PartialLastWordIsCompletedWithZeros) {
-  // 26 bytes: W = 7; the seventh word is bytes 24 and 25 and two zero bytes.
-  Bytes chunk = Words({2, 20, 5, 0, 0x48, 0x01, 0});
-  chunk.resize(26);
-  chunk[24] = 0xAB;
-  chunk[25] = 0xCD;
-  Packet p = Parsing(chunk.data(), chunk.size());
-  EXPECT_EQ(p.Class, 0x48);
-  EXPECT_EQ(p.Command, 0x01);
-  // With command 0 the partial word is a value: 9 words -> word 6 = 0x0000CDAB... (W - 8 = 1).
-  Bytes data = Words({2, 20, 5, 0, 0x44, 0, 1, 2});
-  data.push_back(0x11);  // 33 bytes: W = 9, the ninth word is 0x11
-  p = Parsing(data.data(), data.size());
-  EXPECT_EQ(p.Data, (std::vector<std::int64_t>{1}));
+TEST(Parsing, APartialLastWordIsCompletedWithZerosWhateverFollowsTheChunk) {
+  // The receive buffer is reused, so the bytes behind a chunk are left over from earlier reads:
+  // each chunk is decoded from a buffer whose bytes beyond n are 0xEE.
+  struct Case {
+    const char* name;
+    Bytes chunk;
+    std::int64_t cls, cmd;
+    std::vector<std::int64_t> data;
+  } cases[] = {
+      // W = 7: the seventh word is bytes 24 and 25 and two zero bytes; command 1: no values.
+      {"26 bytes, command 1", Join({Words({2, 20, 5, 0, 0x48, 0x01}), {0xAB, 0xCD}}), 0x48, 1, {}},
+      // W = 6: the command itself is the partial word, 01 00 and two zero bytes.
+      {"22 bytes: the command is partial",
+       Join({Words({2, 20, 5, 0, 0x48}), {0x01, 0x00}}),
+       0x48,
+       1,
+       {}},
+      {"21 bytes: one byte of the command",
+       Join({Words({2, 20, 5, 0, 0x48}), {0x02}}),
+       0x48,
+       2,
+       {}},
+      // Command 0, W = 9: one value (word 6); the partial ninth word is one of the last two,
+      // which are never values.
+      {"33 bytes, command 0", Join({Words({2, 20, 5, 0, 0x44, 0, 1, 2}), {0x11}}), 0x44, 0, {1}},
+      // Command 0, W = 10: words 6 and 7; word 8 is whole, word 9 is one byte.
+      {"37 bytes, command 0",
+       Join({Words({2, 24, 5, 0, 0x44, 0, 7, 8, 9}), {0x03}}),
+       0x44,
+       0,
+       {7, 8}},
+  };
+  for (const auto& c : cases) {
+    Bytes buffer = c.chunk;
+    buffer.resize(c.chunk.size() + 8, 0xEE);
+    Packet p{99, 99, {42, 43, 44}};  // what the reused packet held before
+    Parsing(buffer.data(), c.chunk.size(), p);
+    EXPECT_EQ(p.Class, c.cls) << c.name;
+    EXPECT_EQ(p.Command, c.cmd) << c.name;
+    EXPECT_EQ(p.Data, c.data) << c.name;
+    Packet fresh = Parsing(c.chunk.data(), c.chunk.size());
+    EXPECT_EQ(fresh.Command, c.cmd) << c.name;
+    EXPECT_EQ(fresh.Data, c.data) << c.name;
+  }
 }
 
 TEST(Parsing, ShortChunksMatchNoClass) {

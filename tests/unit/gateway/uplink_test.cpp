@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "base/text.h"
 #include "socket.h"
 
 namespace {
@@ -37,11 +43,21 @@ TEST(DataPayload, JsonArrayWithoutBlanksOrNull) {
 }
 
 TEST(BrokerHost, SiteFileFirstThenTheBuildsDefault) {
-  ConfigInfo info;
-  info.BrokerHost = "broker.site";
-  EXPECT_EQ(BrokerHostOf(info), "broker.site");
-  info.BrokerHost.clear();
-  EXPECT_EQ(BrokerHostOf(info), GATEWAY_BROKER_HOST);
+  struct Case {
+    std::string site;
+    std::string built_in;
+    std::string host;
+  } cases[] = {
+      {"broker.site", "broker.built-in", "broker.site"},
+      {"", "broker.built-in", "broker.built-in"},
+      {"broker.site", "", "broker.site"},
+      {"", "", ""},  // neither: the connection attempt says so
+  };
+  for (const auto& c : cases) {
+    ConfigInfo info;
+    info.BrokerHost = c.site;
+    EXPECT_EQ(BrokerHostOf(info, c.built_in), c.host) << c.site << " / " << c.built_in;
+  }
 }
 
 // createAwsClientOptions prints what fails while it loads the TLS files; capture stdout.
@@ -74,6 +90,46 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
   std::filesystem::remove_all(dir);
+}
+
+// One publish through sendDataEdgeMqtt on a loop, with a client that has not connected (so
+// the publish fails at once); returns what it printed.
+std::string PrintedBySend(const std::string& topic, const std::vector<std::int64_t>& values) {
+  asio::io_context loop;
+  mqtt::Options options;
+  options.host = "127.0.0.1";
+  options.port = 1;
+  cli = std::make_unique<mqtt::Client>(loop.get_executor(), options);
+  testing::internal::CaptureStdout();
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        Uplink uplink(topic);
+        uplink.lines = "[DATA] " + base::IntList(values) + "\n";
+        co_await sendDataEdgeMqtt(values, uplink);
+      },
+      asio::detached);
+  loop.run();
+  std::string printed = testing::internal::GetCapturedStdout();
+  cli.reset();
+  loop.restart();
+  loop.run();
+  return printed;
+}
+
+TEST(SendDataEdgeMqtt, TheTopicLineWithTheDataLineThenTheFailure) {
+  EXPECT_EQ(PrintedBySend("svc/P100/A-17/app/app-9/data", {205, 198}),
+            "[DATA] [205 198]\n"
+            "TOPIC: svc/P100/A-17/app/app-9/data\n"
+            "[MQTT] Error: not Connected\n");
+  // A topic MQTT cannot carry (the site's codes are taken as written): refused by the client
+  // on every publish, with the reason.
+  const std::string printed = PrintedBySend("svc/P+1/A-17/app/app-9/data", {});
+  const std::string head =
+      "[DATA] []\nTOPIC: svc/P+1/A-17/app/app-9/data\n[MQTT] Error: cannot publish: ";
+  EXPECT_EQ(printed.substr(0, head.size()), head) << printed;
+  EXPECT_EQ(printed.back(), '\n');
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 3) << printed;
 }
 
 }  // namespace

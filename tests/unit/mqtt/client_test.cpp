@@ -1,4 +1,4 @@
-// The MQTT session against a real mosquitto, and against a scripted broker for the cases a real
+// The MQTT client against a real mosquitto, and against a scripted broker for the cases a real
 // one cannot be made to show (refusals, silence, a broker that stops reading, drops on cue).
 #include "mqtt/client.h"
 
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "fake_broker.h"
 #include "support/mosquitto.h"
@@ -25,15 +28,15 @@ namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_test::BrokerConn;
 using mqtt_test::Clock;
 using mqtt_test::Connack;
-using mqtt_test::ConnectSeen;
+using mqtt_test::Cue;
 using mqtt_test::Eventually;
 using mqtt_test::FakeBroker;
 using mqtt_test::Packet;
+using mqtt_test::Script;
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
+using ::testing::IsEmpty;
 
 long Ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -46,7 +49,7 @@ Options ShortOptions(std::uint16_t port, std::string client_id = "gw-test") {
   o.port = port;
   o.client_id = std::move(client_id);
   o.keep_alive = 30s;
-  o.ping_look = 50ms;
+  o.keep_alive_check = 50ms;
   o.ping_timeout = 10s;
   o.connect_timeout = 5s;
   o.publish_timeout = 5s;
@@ -66,106 +69,47 @@ Packet Bytes(std::initializer_list<int> values, const std::string& tail = "") {
   return out;
 }
 
-// What the scripted broker saw, shared between its thread and the test.
-class Seen {
- public:
-  void Connect(int conn, const Packet& p) {
-    std::lock_guard lock(mu_);
-    connect_bytes_.push_back(p);
-    auto c = mqtt_test::ParseConnect(p);
-    connects_.push_back(c.value_or(ConnectSeen{}));
-    connects_.back().at = Clock::now();
-    conn_of_connect_.push_back(conn);
-  }
-  void Got(int conn, Packet p) {
-    std::lock_guard lock(mu_);
-    packets_.push_back({conn, std::move(p), Clock::now()});
-  }
-  void Mark(const std::string& what) {
-    std::lock_guard lock(mu_);
-    marks_.push_back({what, Clock::now()});
-  }
+// A connection that is accepted and then only recorded.
+Script Accepting() {
+  return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Record();
+}
 
-  std::vector<ConnectSeen> connects() const {
-    std::lock_guard lock(mu_);
-    return connects_;
+// The session events a client reported, with the waits they announced.
+class Events {
+ public:
+  std::function<void(const SessionEvent&)> Sink() {
+    return [this](const SessionEvent& e) {
+      std::lock_guard lock(mu_);
+      const auto wait =
+          e.kind == SessionEvent::Kind::kConnected
+              ? 0L
+              : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      e.next_attempt - std::chrono::system_clock::now())
+                                      .count());
+      seen_.push_back({e.kind, e.cause, wait});
+    };
   }
-  std::vector<Packet> connect_bytes() const {
+  struct Seen {
+    SessionEvent::Kind kind;
+    std::string cause;
+    long wait_ms;
+  };
+  std::vector<Seen> all() const {
     std::lock_guard lock(mu_);
-    return connect_bytes_;
+    return seen_;
   }
-  std::vector<int> levels() const {
-    std::vector<int> out;
-    for (const auto& c : connects()) out.push_back(c.level);
-    return out;
-  }
-  // Payloads of the PUBLISH packets seen on connection conn (-1: any).
-  std::vector<std::string> payloads(int conn = -1) const {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& p : packets_) {
-      if (conn >= 0 && p.conn != conn) continue;
-      if (auto pub = mqtt_test::ParsePublish(p.bytes)) out.push_back(pub->second);
+  std::vector<Seen> of(SessionEvent::Kind kind) const {
+    std::vector<Seen> out;
+    for (const auto& e : all()) {
+      if (e.kind == kind) out.push_back(e);
     }
     return out;
-  }
-  std::vector<Clock::time_point> times_of(std::uint8_t first_byte) const {
-    std::lock_guard lock(mu_);
-    std::vector<Clock::time_point> out;
-    for (const auto& p : packets_) {
-      if (!p.bytes.empty() && p.bytes[0] == first_byte) out.push_back(p.at);
-    }
-    return out;
-  }
-  std::vector<Packet> packets(int conn) const {
-    std::lock_guard lock(mu_);
-    std::vector<Packet> out;
-    for (const auto& p : packets_) {
-      if (p.conn == conn) out.push_back(p.bytes);
-    }
-    return out;
-  }
-  std::optional<Clock::time_point> mark(const std::string& what) const {
-    std::lock_guard lock(mu_);
-    for (const auto& m : marks_) {
-      if (m.first == what) return m.second;
-    }
-    return std::nullopt;
   }
 
  private:
-  struct Got_ {
-    int conn;
-    Packet bytes;
-    Clock::time_point at;
-  };
   mutable std::mutex mu_;
-  std::vector<Packet> connect_bytes_;
-  std::vector<ConnectSeen> connects_;
-  std::vector<int> conn_of_connect_;
-  std::vector<Got_> packets_;
-  std::vector<std::pair<std::string, Clock::time_point>> marks_;
+  std::vector<Seen> seen_;
 };
-
-// Reads the CONNECT of conn into seen; false if none came.
-bool TakeConnect(BrokerConn& conn, Seen& seen) {
-  auto p = conn.ReadPacket(5s);
-  if (!p) return false;
-  seen.Connect(conn.index(), *p);
-  return true;
-}
-
-// Records every packet until the client closes or the broker stops.
-void RecordUntilClosed(BrokerConn& conn, Seen& seen, std::chrono::milliseconds limit = 30s) {
-  std::vector<Packet> packets;
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    auto p = conn.ReadPacket(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - Clock::now(), Clock::duration::zero())));
-    if (!p) break;
-    seen.Got(conn.index(), std::move(*p));
-  }
-}
 
 // ---- Against mosquitto ----
 
@@ -206,7 +150,7 @@ TEST(ClientMosquitto, KeepAlivePingsHoldAnIdleLinkOpen) {
   Options o = ShortOptions(broker.port(), "gw-idle");
   // mosquitto drops a client it hears nothing from for 1.5 keep-alives (1.5 s here).
   o.keep_alive = 1s;
-  o.ping_look = 100ms;
+  o.keep_alive_check = 100ms;
   o.ping_timeout = 700ms;
   Client cli(o);
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
@@ -269,6 +213,48 @@ TEST(ClientMosquitto, RefusedOnBothLevelsGivesTheLastRefusal) {
   EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
 }
 
+// Two sites with one client id: the broker closes the older session whenever the other one
+// connects. Each loss soon after acceptance counts as a failed attempt, so the two back off
+// instead of taking the session from each other without a pause.
+TEST(ClientMosquitto, TwoClientsWithOneIdBackOffInsteadOfStorming) {
+  mqtt_test::Mosquitto broker;
+  Options o = ShortOptions(broker.port(), "gw-twin");
+  o.backoff_min = 100ms;
+  o.backoff_max = 800ms;
+  Events first_events, second_events;
+  Options first_options = o, second_options = o;
+  first_options.on_event = first_events.Sink();
+  second_options.on_event = second_events.Sink();
+  Client first(first_options);
+  ASSERT_EQ(first.connect().wait(), std::nullopt);
+  Client second(second_options);
+  ASSERT_EQ(second.connect().wait(), std::nullopt);
+  std::this_thread::sleep_for(3s);
+
+  const std::string log = broker.Log();
+  std::size_t connects = 0;
+  for (auto at = log.find(" as gw-twin "); at != std::string::npos;
+       at = log.find(" as gw-twin ", at + 1)) {
+    ++connects;
+  }
+  // 100, 200, 400, 800, 800 ms... for each: a few dozen at most in 3 s, not hundreds.
+  EXPECT_GE(connects, 4u) << log;
+  EXPECT_LE(connects, 30u) << log;
+  // The waits each one announced after its losses grow from the first step to the cap.
+  for (const Events* events : {&first_events, &second_events}) {
+    const auto lost = events->of(SessionEvent::Kind::kLost);
+    ASSERT_GE(lost.size(), 2u);
+    EXPECT_LE(lost.front().wait_ms, 120 + 20);
+    long longest = 0;
+    for (const auto& e : lost) {
+      EXPECT_THAT(e.cause, HasSubstr(Where(broker.port())));
+      EXPECT_LE(e.wait_ms, 800 + 20);
+      longest = std::max(longest, e.wait_ms);
+    }
+    EXPECT_GE(longest, 320 - 20);
+  }
+}
+
 TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
   mqtt_test::Mosquitto broker;
   mqtt_test::Subscriber sub(broker.port());
@@ -283,6 +269,7 @@ TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        outcomes.push_back(co_await cli.async_publish(topic, "before"));
         outcomes.push_back(co_await cli.async_connect());
         for (int i = 0; i < 100; ++i) {
           outcomes.push_back(co_await cli.async_publish(topic, std::to_string(i)));
@@ -294,10 +281,11 @@ TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
       asio::detached);
   io.run();  // returns once the client has nothing left to do on it
 
-  ASSERT_EQ(outcomes.size(), 103u);
-  for (int i = 0; i <= 100; ++i) EXPECT_EQ(outcomes[i], std::nullopt) << i;
-  EXPECT_EQ(outcomes[101], "cannot publish: wildcard character in topic \"loop/#\"");
-  EXPECT_EQ(outcomes[102], "not Connected");
+  ASSERT_EQ(outcomes.size(), 104u);
+  EXPECT_EQ(outcomes[0], "not Connected");
+  for (int i = 1; i <= 101; ++i) EXPECT_EQ(outcomes[i], std::nullopt) << i;
+  EXPECT_EQ(outcomes[102], "cannot publish: wildcard character in topic \"loop/#\"");
+  EXPECT_EQ(outcomes[103], "not Connected");
   EXPECT_EQ(bad.error(), "wildcard character in topic \"loop/#\"");
   EXPECT_EQ(events, std::vector<SessionEvent::Kind>{SessionEvent::Kind::kConnected});
   const auto lines = sub.Lines(100, 10s);
@@ -323,17 +311,21 @@ Reply Send(Packet p) {
   return {Reply::kBytes, 0, std::move(p)};
 }
 
-void Answer(BrokerConn& conn, const Reply& r) {
+Script Answering(int level, const Reply& r) {
+  Script s;
+  s.ExpectConnect(level);
   switch (r.kind) {
     case Reply::kCode:
-      conn.Write(Connack(static_cast<std::uint8_t>(r.code)));
+      s.Reply(Connack(static_cast<std::uint8_t>(r.code)));
+      if (r.code == 0) s.Record();
       break;
     case Reply::kBytes:
-      conn.Write(r.bytes);
+      s.Reply(r.bytes);
       break;
     case Reply::kClose:
       break;
   }
+  return s;
 }
 
 TEST(ClientFallback, FirstAttemptOutcomes) {
@@ -364,12 +356,10 @@ TEST(ClientFallback, FirstAttemptOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Seen seen;
-    FakeBroker broker([&](BrokerConn& conn) {
-      if (!TakeConnect(conn, seen)) return;
-      const Reply& r = conn.index() == 0 ? c.level4 : c.level3.value_or(Code(0));
-      Answer(conn, r);
-      if (r.kind == Reply::kCode && r.code == 0) RecordUntilClosed(conn, seen);
+    FakeBroker broker([&](int i) {
+      if (i == 0) return Answering(4, c.level4);
+      if (i == 1 && c.level3) return Answering(3, *c.level3);
+      return Script();
     });
     std::optional<std::string> expected = c.error;
     if (expected) {
@@ -379,29 +369,23 @@ TEST(ClientFallback, FirstAttemptOutcomes) {
     Client cli(ShortOptions(broker.port()));
     EXPECT_EQ(cli.connect().wait(), expected);
 
-    const auto levels = seen.levels();
-    EXPECT_EQ(levels, c.level3 ? (std::vector<int>{4, 3}) : std::vector<int>{4});
+    EXPECT_EQ(broker.seen().levels(), c.level3 ? (std::vector<int>{4, 3}) : std::vector<int>{4});
     if (expected) {
       EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
     } else {
       EXPECT_EQ(cli.publish("a/b", "x").wait(), std::nullopt);
-      ASSERT_TRUE(Eventually([&] { return seen.payloads().size() == 1; }, 5s));
+      EXPECT_TRUE(broker.Await([&] { return broker.seen().payloads().size() == 1; }, 5s));
     }
     EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);
+    EXPECT_THAT(broker.failures(), IsEmpty());
   }
 }
 
 TEST(ClientFallback, ConnectBytesOfBothLevels) {
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    Answer(conn, conn.index() == 0 ? Code(1) : Code(0));
-    if (conn.index() > 0) RecordUntilClosed(conn, seen);
-  });
-  Options o = ShortOptions(broker.port(), "gw-7");
-  Client cli(o);
+  FakeBroker broker([](int i) { return i == 0 ? Answering(4, Code(1)) : Answering(3, Code(0)); });
+  Client cli(ShortOptions(broker.port(), "gw-7"));
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  const auto bytes = seen.connect_bytes();
+  const auto bytes = broker.seen().connect_bytes();
   ASSERT_EQ(bytes.size(), 2u);
   // Clean session, keep-alive 30 s, no will, no user name, no password.
   EXPECT_EQ(bytes[0], Bytes({0x10, 16, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 30, 0, 4}, "gw-7"));
@@ -410,32 +394,31 @@ TEST(ClientFallback, ConnectBytesOfBothLevels) {
 }
 
 TEST(ClientFallback, AcceptedLevelIsKeptForReconnections) {
-  Seen seen;
-  std::atomic<bool> drop{false};
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    if (conn.index() == 0) return;  // closes on level 4: the 3.1 fall-back follows
-    conn.Write(Connack(0));
-    if (conn.index() == 1) {
-      Eventually([&] { return drop.load(); }, 10s);
-      return;  // dropped after acceptance
+  Cue drop;
+  FakeBroker broker([&](int i) {
+    switch (i) {
+      case 0:  // closes on level 4: the 3.1 fall-back follows
+        return Script().ExpectConnect(4);
+      case 1:  // accepted, then dropped
+        return Script().ExpectConnect(3).Reply(Connack(0)).RecordUntil(drop);
+      default:
+        return Script().ExpectConnect(3).Reply(Connack(0)).Record();
     }
-    RecordUntilClosed(conn, seen);
   });
   Options o = ShortOptions(broker.port());
   o.backoff_min = 50ms;
   Client cli(o);
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  drop = true;
-  ASSERT_TRUE(Eventually([&] { return seen.connects().size() == 3; }, 5s));
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(seen.levels(), (std::vector<int>{4, 3, 3}));
-  ASSERT_TRUE(Eventually(
+  drop.Give();
+  ASSERT_TRUE(broker.Await([&] { return broker.seen().connects().size() == 3; }, 5s));
+  ASSERT_TRUE(broker.Await(
       [&] {
         cli.publish("t", "on 3.1").wait();
-        return !seen.payloads(2).empty();
+        return !broker.seen().payloads(2).empty();
       },
       5s));
+  EXPECT_EQ(broker.seen().levels(), (std::vector<int>{4, 3, 3}));
+  EXPECT_THAT(broker.failures(), IsEmpty());
 }
 
 TEST(ClientFallback, NoFallbackWhenTheConnectionCannotBeMade) {
@@ -465,12 +448,7 @@ TEST(ClientFallback, EmptyHostFailsTheAttempt) {
 // ---- Connect time-out: the whole attempt ----
 
 TEST(ClientConnectTimeout, NoConnackOnEitherLevel) {
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    conn.WaitForClose(10s);  // never answers
-    seen.Mark("closed " + std::to_string(conn.index()));
-  });
+  FakeBroker broker(Script().Expect(mqtt_test::kConnect).ExpectClose());  // never answers
   Options o = ShortOptions(broker.port());
   o.connect_timeout = 300ms;
   Client cli(o);
@@ -480,18 +458,12 @@ TEST(ClientConnectTimeout, NoConnackOnEitherLevel) {
   const long took = Ms(Clock::now() - start);
   EXPECT_GE(took, 600);  // two attempts of 300 ms each
   EXPECT_LT(took, 600 + 1500);
-  EXPECT_EQ(seen.levels(), (std::vector<int>{4, 3}));
+  EXPECT_EQ(broker.seen().levels(), (std::vector<int>{4, 3}));
 }
 
 TEST(ClientConnectTimeout, DialAndExchangeShareOneLimit) {
   // Each part alone fits in the limit, both together do not.
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    std::this_thread::sleep_for(250ms);
-    conn.Write(Connack(0));
-    conn.WaitForClose(5s);
-  });
+  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0), 250ms).ExpectClose());
   Options o = ShortOptions(broker.port());
   o.connect_timeout = 400ms;
   o.dialer = std::make_shared<mqtt_test::TestDialer>(250ms);
@@ -514,77 +486,64 @@ TEST(ClientConnectTimeout, DialThatNeverEnds) {
   EXPECT_GE(took, 200);
   EXPECT_LT(took, 1500);
   EXPECT_EQ(dialer->dials(), 1);  // a dial that fails is not retried on 3.1
-  EXPECT_EQ(dialer->cancelled(), 1);
+  EXPECT_TRUE(Eventually([&] { return dialer->cancelled() == 1; }, 5s));
 }
 
 // ---- Keep-alive ----
 
 TEST(ClientKeepAlive, NoPingrespIsALostConnection) {
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    conn.Write(Connack(0));
-    seen.Mark("connack " + std::to_string(conn.index()));
-    if (conn.index() == 0) {
+  FakeBroker broker([](int i) {
+    if (i == 0) {
       // Takes the ping, never answers.
-      auto p = conn.ReadPacket(5s);
-      if (p) seen.Got(0, *p);
-      conn.WaitForClose(5s);
-      seen.Mark("closed 0");
-      return;
+      return Script()
+          .Expect(mqtt_test::kConnect)
+          .Reply(Connack(0))
+          .Mark("connack 0")
+          .Expect(mqtt_test::kPingreq, 5s)
+          .ExpectClose(5s)
+          .Mark("closed 0");
     }
     // The next connection answers every ping and must stay up.
-    const auto until = Clock::now() + 1500ms;
-    while (Clock::now() < until) {
-      auto p = conn.ReadPacket(std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::max(until - Clock::now(), Clock::duration::zero())));
-      if (!p) break;
-      seen.Got(conn.index(), *p);
-      if ((*p)[0] == 0xC0) conn.Write(mqtt_test::Pingresp());
-    }
-    seen.Mark(conn.closed_by_client() ? "closed early" : "still open");
-    conn.WaitForClose(10s);
+    return Script()
+        .Expect(mqtt_test::kConnect)
+        .Reply(Connack(0))
+        .AnswerPings(1500ms)
+        .ExpectOpen()
+        .Mark("still open")
+        .Record(10s);
   });
   Options o = ShortOptions(broker.port());
   o.keep_alive = 200ms;
-  o.ping_look = 50ms;
+  o.keep_alive_check = 50ms;
   o.ping_timeout = 300ms;
   o.backoff_min = 50ms;
   Client cli(o);
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
 
-  ASSERT_TRUE(Eventually([&] { return seen.mark("closed 0").has_value(); }, 5s));
-  const auto first = seen.packets(0);
-  ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0], Bytes({0xC0, 0x00}));
-  const auto ping_at = seen.times_of(0xC0).at(0);
+  const auto& seen = broker.seen();
+  ASSERT_TRUE(broker.Await([&] { return seen.mark("closed 0").has_value(); }, 5s));
+  EXPECT_EQ(seen.packets(0), std::vector<Packet>{Bytes({0xC0, 0x00})});
+  const auto ping_at = seen.times_of(mqtt_test::kPingreq, 0).at(0);
   const long ping_after = Ms(ping_at - *seen.mark("connack 0"));
   EXPECT_GE(ping_after, 190);  // keep-alive passed (the client's clock starts a bit earlier)
   EXPECT_LT(ping_after, 200 + 50 + 700);
   const long lost_after = Ms(*seen.mark("closed 0") - ping_at);
-  EXPECT_GE(lost_after, 280);  // the ping time-out, seen at a look
+  EXPECT_GE(lost_after, 280);  // the ping time-out, seen at a check
   EXPECT_LT(lost_after, 300 + 50 + 700);
 
-  // Reconnected at once with fresh ping state: the answered pings keep it up.
-  ASSERT_TRUE(Eventually([&] { return seen.mark("still open") || seen.mark("closed early"); }, 5s));
-  EXPECT_TRUE(seen.mark("still open").has_value());
+  // Reconnected with fresh ping state: the answered pings keep it up.
+  ASSERT_TRUE(broker.Await([&] { return seen.mark("still open").has_value(); }, 5s));
   EXPECT_EQ(broker.connections(), 2);
-  int pings_on_second = 0;
-  for (const auto& p : seen.packets(1)) pings_on_second += p == Bytes({0xC0, 0x00});
-  EXPECT_GE(pings_on_second, 3);
+  EXPECT_GE(seen.times_of(mqtt_test::kPingreq, 1).size(), 3u);
+  EXPECT_THAT(broker.failures(), IsEmpty());
 }
 
 TEST(ClientKeepAlive, PingsWhenNothingComesBackEvenWhileSending) {
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    conn.Write(Connack(0));
-    seen.Mark("connack");
-    RecordUntilClosed(conn, seen);  // reads everything, sends nothing
-  });
+  FakeBroker broker(
+      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Mark("connack").Record());
   Options o = ShortOptions(broker.port());
   o.keep_alive = 300ms;
-  o.ping_look = 50ms;
+  o.keep_alive_check = 50ms;
   o.ping_timeout = 5s;
   Client cli(o);
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
@@ -593,14 +552,55 @@ TEST(ClientKeepAlive, PingsWhenNothingComesBackEvenWhileSending) {
     ASSERT_EQ(cli.publish("t", "tick").wait(), std::nullopt);
     std::this_thread::sleep_for(40ms);
   }
-  const auto pings = seen.times_of(0xC0);
+  const auto& seen = broker.seen();
+  const auto pings = seen.times_of(mqtt_test::kPingreq);
   ASSERT_FALSE(pings.empty());
   EXPECT_LT(Ms(pings[0] - *seen.mark("connack")), 300 + 50 + 700);
   EXPECT_EQ(pings.size(), 1u);  // one outstanding ping is waited for, not repeated
   EXPECT_GT(seen.payloads().size(), 10u);
 }
 
-// ---- Publish in each state ----
+// A broker that stops reading but sends a PINGRESP every 100 ms: none of them answers a ping
+// that was never written (the writer is stuck behind a publish), so the ping time-out still
+// ends the connection and the stuck publish with it.
+TEST(ClientKeepAlive, UnsolicitedPingrespsDoNotHoldADeadLinkOpen) {
+  FakeBroker broker(
+      [](int i) {
+        if (i > 0) return Script().Expect(mqtt_test::kConnect).ExpectClose();
+        return Script()
+            .Expect(mqtt_test::kConnect)
+            .Reply(Connack(0))
+            .Repeat(mqtt_test::Pingresp(), 100ms, 10s);  // never reads again
+      },
+      /*receive_buffer=*/4096);
+  Options o = ShortOptions(broker.port());
+  o.keep_alive = 300ms;
+  o.keep_alive_check = 50ms;
+  o.ping_timeout = 400ms;
+  Client cli(o);
+  ASSERT_EQ(cli.connect().wait(), std::nullopt);
+  const auto start = Clock::now();
+  auto stuck = cli.publish("t", std::string(32 << 20, 'x'));
+  ASSERT_TRUE(Eventually([&] { return stuck.ready(); }, 5s));
+  EXPECT_EQ(stuck.wait(), "no PINGRESP from " + Where(broker.port()) + " within 400 ms");
+  EXPECT_GE(Ms(Clock::now() - start), 300 + 400 - 50);
+}
+
+// A flood of PINGRESPs is parsed where it lies: the connection stays up and publishes go on.
+TEST(ClientKeepAlive, AFloodOfPingrespsIsOnlyTraffic) {
+  Packet flood;
+  for (int i = 0; i < 200'000; ++i) flood.insert(flood.end(), {0xD0, 0x00});
+  FakeBroker broker(
+      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Reply(flood).Mark("flooded").Record());
+  Client cli(ShortOptions(broker.port()));
+  ASSERT_EQ(cli.connect().wait(), std::nullopt);
+  ASSERT_TRUE(broker.Await([&] { return broker.seen().mark("flooded").has_value(); }, 10s));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(cli.publish("t", std::to_string(i)).wait(), std::nullopt);
+  ASSERT_TRUE(broker.Await([&] { return broker.seen().payloads(0).size() == 3; }, 5s));
+  EXPECT_EQ(broker.connections(), 1);
+}
+
+// ---- Publish in each phase ----
 
 TEST(ClientPublish, BeforeAnyConnection) {
   const std::uint16_t closed_port = mqtt_test::FreePort();
@@ -615,37 +615,33 @@ TEST(ClientPublish, BeforeAnyConnection) {
 }
 
 TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
-  Seen seen;
-  std::atomic<bool> drop{false};
-  std::atomic<bool> accept_again{false};
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    if (conn.index() == 0) {
-      conn.Write(Connack(0));
-      while (!drop) {
-        auto p = conn.ReadPacket(20ms);
-        if (p) seen.Got(0, *p);
-      }
-      return;
+  Cue drop, accept_again;
+  FakeBroker broker([&](int i) {
+    if (i == 0) {
+      return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).RecordUntil(drop);
     }
-    Eventually([&] { return accept_again.load(); }, 10s);  // the client waits in CONNECT
-    conn.Write(Connack(0));
-    RecordUntilClosed(conn, seen);
+    return Script()
+        .Expect(mqtt_test::kConnect)
+        .HoldUntil(accept_again)  // the client waits in CONNECT
+        .Reply(Connack(0))
+        .Record();
   });
   Options o = ShortOptions(broker.port());
+  o.backoff_min = 50ms;
   Client cli(o);
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
   EXPECT_EQ(cli.publish("t", "before").wait(), std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return seen.payloads(0).size() == 1; }, 5s));
+  const auto& seen = broker.seen();
+  ASSERT_TRUE(broker.Await([&] { return seen.payloads(0).size() == 1; }, 5s));
 
-  drop = true;
-  ASSERT_TRUE(Eventually([&] { return seen.connects().size() == 2; }, 5s));
+  drop.Give();
+  ASSERT_TRUE(broker.Await([&] { return seen.connects().size() == 2; }, 5s));
   auto during = cli.publish("t", "during");
   EXPECT_TRUE(during.ready());  // at once, not after the reconnection
   EXPECT_EQ(during.wait(), std::nullopt);
 
-  accept_again = true;
-  ASSERT_TRUE(Eventually(
+  accept_again.Give();
+  ASSERT_TRUE(broker.Await(
       [&] {
         EXPECT_EQ(cli.publish("t", "after").wait(), std::nullopt);
         return !seen.payloads(1).empty();
@@ -656,14 +652,8 @@ TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
 }
 
 TEST(ClientPublish, BrokerThatStopsReadingBreaksThePublishByTimeout) {
-  Seen seen;
-  FakeBroker broker(
-      [&](BrokerConn& conn) {
-        if (!TakeConnect(conn, seen)) return;
-        conn.Write(Connack(0));
-        conn.Idle(30s);  // never reads again
-      },
-      /*receive_buffer=*/4096);
+  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s),
+                    /*receive_buffer=*/4096);
   Options o = ShortOptions(broker.port());
   o.publish_timeout = 300ms;
   Client cli(o);
@@ -686,18 +676,15 @@ TEST(ClientPublish, BrokerThatStopsReadingBreaksThePublishByTimeout) {
 }
 
 TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
-  Seen seen;
   FakeBroker broker(
-      [&](BrokerConn& conn) {
-        if (!TakeConnect(conn, seen)) return;
-        if (conn.index() > 0) {
-          conn.WaitForClose(10s);
-          return;
-        }
-        conn.Write(Connack(0));
-        conn.WaitForData(10s);  // the PUBLISH has begun
-        conn.Idle(300ms);
-        conn.Reset();  // RST while the client's write is stuck
+      [](int i) {
+        if (i > 0) return Script().Expect(mqtt_test::kConnect).ExpectClose();
+        return Script()
+            .Expect(mqtt_test::kConnect)
+            .Reply(Connack(0))
+            .WaitForData()  // the PUBLISH has begun
+            .Hold(300ms)
+            .Reset();  // RST while the client's write is stuck
       },
       4096);
   Client cli(ShortOptions(broker.port()));
@@ -717,65 +704,101 @@ TEST(ClientPublish, TopicsTheProtocolForbidsFailAtOnce) {
 
 // ---- Reconnection and back-off ----
 
-TEST(ClientReconnect, BackoffDoublesAndRestartsOnlyAfterAcceptance) {
-  // Connections: 0 accepted then dropped; 1-3 refused; 4 accepted then dropped; 5 refused;
-  // 6 accepted and kept.
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    const int i = conn.index();
-    if (i == 0 || i == 4) {
-      conn.Write(Connack(0));
-      std::this_thread::sleep_for(50ms);
-      seen.Mark("dropped " + std::to_string(i));
-      return;
+// Connections: 0 accepted, dropped at once; 1 refused; 2 accepted, kept past the reset time,
+// dropped; 3 refused; 4 accepted and kept.
+TEST(ClientReconnect, ASessionLostSoonIsAFailedAttemptOneThatLastedRestartsTheBackoff) {
+  FakeBroker broker([](int i) {
+    const std::string n = std::to_string(i);
+    switch (i) {
+      case 0:
+        return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Mark("dropped 0");
+      case 2:
+        return Script()
+            .Expect(mqtt_test::kConnect)
+            .Reply(Connack(0))
+            .Record(800ms)
+            .Mark("dropped 2");
+      case 4:
+        return Accepting();
+      default:
+        return Script().Expect(mqtt_test::kConnect).Reply(Connack(3));
     }
-    if (i == 6) {
-      conn.Write(Connack(0));
-      conn.WaitForClose(30s);
-      return;
-    }
-    conn.Write(Connack(3));
   });
   Options o = ShortOptions(broker.port());
-  o.backoff_min = 300ms;
+  o.backoff_min = 200ms;
   o.backoff_max = 5s;
+  o.backoff_reset_after = 600ms;
+  Events events;
+  o.on_event = events.Sink();
   Client cli(o);
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  ASSERT_TRUE(Eventually([&] { return seen.connects().size() == 7; }, 15s));
+  const auto& seen = broker.seen();
+  ASSERT_TRUE(broker.Await([&] { return seen.connects().size() == 5; }, 15s));
 
   const auto c = seen.connects();
-  std::vector<long> gaps;
-  for (std::size_t i = 1; i < c.size(); ++i) gaps.push_back(Ms(c[i].at - c[i - 1].at));
-  SCOPED_TRACE(::testing::PrintToString(gaps));
-  // The first attempt after a loss is at once.
-  EXPECT_LT(Ms(c[1].at - *seen.mark("dropped 0")), 250);
-  EXPECT_LT(Ms(c[5].at - *seen.mark("dropped 4")), 250);
-  // Then 1, 2, 4 times the minimum (refused CONNECTs on made connections still double it).
-  EXPECT_GE(gaps[1], 300);
-  EXPECT_LT(gaps[1], 600);
-  EXPECT_GE(gaps[2], 600);
-  EXPECT_LT(gaps[2], 1200);
-  EXPECT_GE(gaps[3], 1200);
-  EXPECT_LT(gaps[3], 2400);
-  // After the accepted reconnection (4) it is back at the minimum.
-  EXPECT_GE(gaps[5], 300);
-  EXPECT_LT(gaps[5], 600);
-  // An accepted level is never fallen back from.
-  EXPECT_EQ(seen.levels(), std::vector<int>(7, 4));
+  const long after_drop0 = Ms(c[1].at - *seen.mark("dropped 0"));
+  const long after_refusal1 = Ms(c[2].at - c[1].at);
+  const long after_drop2 = Ms(c[3].at - *seen.mark("dropped 2"));
+  const long after_refusal3 = Ms(c[4].at - c[3].at);
+  SCOPED_TRACE(::testing::PrintToString(
+      std::vector<long>{after_drop0, after_refusal1, after_drop2, after_refusal3}));
+  // Lost at once: the first step (200 ms +- 20 %), then the second (400 ms +- 20 %).
+  EXPECT_GE(after_drop0, 160 - 10);
+  EXPECT_LT(after_drop0, 240 + 400);
+  EXPECT_GE(after_refusal1, 320 - 10);
+  EXPECT_LT(after_refusal1, 480 + 400);
+  // Lost after 800 ms: within the first step, and the steps start again.
+  EXPECT_LT(after_drop2, 200 + 400);
+  EXPECT_GE(after_refusal3, 160 - 10);
+  EXPECT_LT(after_refusal3, 240 + 400);
+  EXPECT_EQ(seen.levels(), std::vector<int>(5, 4));  // an accepted level is never fallen back from
+
+  // What a status line is told: accepted, lost (why, when again), refused, ...
+  const auto lost = events.of(SessionEvent::Kind::kLost);
+  ASSERT_EQ(lost.size(), 2u);
+  EXPECT_EQ(lost[0].cause, "connection closed by " + Where(broker.port()) + " (EOF)");
+  EXPECT_GE(lost[0].wait_ms, 160 - 20);
+  EXPECT_LE(lost[0].wait_ms, 240);
+  EXPECT_LE(lost[1].wait_ms, 200);
+  const auto failed = events.of(SessionEvent::Kind::kAttemptFailed);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].cause, "server Unavailable");
+  EXPECT_TRUE(
+      Eventually([&] { return events.of(SessionEvent::Kind::kConnected).size() == 3; }, 5s));
+}
+
+// A broker that sends a packet a client must not receive after every CONNACK: each session is
+// lost at once, and the attempts back off rather than follow each other without a pause.
+TEST(ClientReconnect, ABrokerThatDropsEverySessionAtOnceIsBackedOff) {
+  const Packet suback = Bytes({0x90, 0x03, 0x00, 0x01, 0x00});
+  FakeBroker broker(
+      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Reply(suback).ExpectClose());
+  Options o = ShortOptions(broker.port());
+  o.backoff_min = 100ms;
+  o.backoff_max = 1s;
+  Events events;
+  o.on_event = events.Sink();
+  Client cli(o);
+  ASSERT_EQ(cli.connect().wait(), std::nullopt);
+  std::this_thread::sleep_for(2s);
+  // 100 + 200 + 400 + 800 ms (each +- 20 %) fill most of the 2 s.
+  EXPECT_GE(broker.connections(), 3);
+  EXPECT_LE(broker.connections(), 7);
+  const auto lost = events.of(SessionEvent::Kind::kLost);
+  ASSERT_GE(lost.size(), 3u);
+  EXPECT_EQ(lost[0].cause, "unexpected SUBACK packet from " + Where(broker.port()));
+  long step = 100;  // each wait within 20 % of its step, the steps doubling up to the cap
+  for (std::size_t i = 0; i < lost.size(); ++i, step = std::min(step * 2, 1000L)) {
+    EXPECT_GE(lost[i].wait_ms, step - step / 5 - 20) << i;
+    EXPECT_LE(lost[i].wait_ms, std::min(step + step / 5, 1000L)) << i;
+  }
 }
 
 TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
   // Both levels refused twice, then accepted on 3.1.1.
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    if (conn.index() < 4) {
-      conn.Write(Connack(5));
-      return;
-    }
-    conn.Write(Connack(0));
-    RecordUntilClosed(conn, seen);
+  FakeBroker broker([](int i) {
+    if (i < 4) return Script().Expect(mqtt_test::kConnect).Reply(Connack(5));
+    return Accepting();
   });
   Options o = ShortOptions(broker.port());
   o.backoff_min = 200ms;
@@ -784,7 +807,8 @@ TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
   EXPECT_EQ(cli.connect().wait(), "not Authorized");
   EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
 
-  ASSERT_TRUE(Eventually(
+  const auto& seen = broker.seen();
+  ASSERT_TRUE(broker.Await(
       [&] {
         auto e = cli.publish("t", "late");
         return !e.wait().has_value() && !seen.payloads(4).empty();
@@ -793,21 +817,16 @@ TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
   const auto c = seen.connects();
   ASSERT_EQ(c.size(), 5u);
   EXPECT_EQ(seen.levels(), (std::vector<int>{4, 3, 4, 3, 4}));
-  EXPECT_GE(Ms(c[2].at - c[1].at), 200);
-  EXPECT_GE(Ms(c[4].at - c[3].at), 400);
-  EXPECT_LT(Ms(c[4].at - c[3].at), 800);
+  EXPECT_GE(Ms(c[2].at - c[1].at), 160 - 10);
+  EXPECT_GE(Ms(c[4].at - c[3].at), 320 - 10);
+  EXPECT_LT(Ms(c[4].at - c[3].at), 480 + 400);
 }
 
 // ---- Disconnect and destruction ----
 
 TEST(ClientDisconnect, WritesWhatWasHandedOverThenDisconnect) {
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    conn.Write(Connack(0));
-    RecordUntilClosed(conn, seen);
-    seen.Mark("closed");
-  });
+  FakeBroker broker(
+      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).ExpectClose().Mark("closed"));
   Client cli(ShortOptions(broker.port()));
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
   std::vector<Completion> pending;
@@ -817,7 +836,8 @@ TEST(ClientDisconnect, WritesWhatWasHandedOverThenDisconnect) {
     EXPECT_TRUE(p.ready());
     EXPECT_EQ(p.wait(), std::nullopt);
   }
-  ASSERT_TRUE(Eventually([&] { return seen.mark("closed").has_value(); }, 5s));
+  const auto& seen = broker.seen();
+  ASSERT_TRUE(broker.Await([&] { return seen.mark("closed").has_value(); }, 5s));
   const auto packets = seen.packets(0);
   ASSERT_EQ(packets.size(), 51u);
   EXPECT_EQ(packets.back(), Bytes({0xE0, 0x00}));
@@ -839,16 +859,16 @@ TEST(ClientDisconnect, DuringBackoffSleepReturnsPromptly) {
 }
 
 TEST(ClientDisconnect, DuringTheConnectExchangeEndsTheAttempt) {
-  FakeBroker broker([&](BrokerConn& conn) { conn.WaitForClose(30s); });  // no CONNACK ever
+  FakeBroker broker(Script().Expect(mqtt_test::kConnect).ExpectClose(30s));  // no CONNACK ever
   Client cli(ShortOptions(broker.port()));
   auto connecting = cli.connect();
-  ASSERT_TRUE(Eventually([&] { return broker.connections() == 1; }, 5s));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(broker.Await([&] { return broker.seen().connects().size() == 1; }, 5s));
   const auto start = Clock::now();
   EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);
   EXPECT_LT(Ms(Clock::now() - start), 1000);
   EXPECT_EQ(connecting.wait(), "network Error : connection attempt to " + Where(broker.port()) +
                                    " stopped by disconnect");
+  std::this_thread::sleep_for(100ms);
   EXPECT_EQ(broker.connections(), 1);  // no 3.1 attempt after a stop
 }
 
@@ -864,18 +884,12 @@ TEST(ClientDisconnect, DuringADialEndsTheAttempt) {
   EXPECT_LT(Ms(Clock::now() - start), 1000);
   EXPECT_EQ(connecting.wait(),
             "network Error : connection attempt to 127.0.0.1:1883 stopped by disconnect");
-  EXPECT_EQ(dialer->cancelled(), 1);
+  EXPECT_TRUE(Eventually([&] { return dialer->cancelled() == 1; }, 5s));
 }
 
 TEST(ClientDestruction, CleanAndPromptInEveryState) {
-  Seen seen;
-  FakeBroker quiet(
-      [&](BrokerConn& conn) {
-        if (!TakeConnect(conn, seen)) return;
-        conn.Write(Connack(0));
-        conn.Idle(30s);  // accepts, then never reads
-      },
-      4096);
+  FakeBroker quiet(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s),
+                   4096);  // accepts, then never reads
   struct Case {
     const char* name;
     std::function<std::vector<Completion>(Client&)> reach;
@@ -922,18 +936,138 @@ TEST(ClientDestruction, CleanAndPromptInEveryState) {
 }
 
 TEST(ClientConnect, AgainWhileConnectedCompletesAtOnce) {
-  Seen seen;
-  FakeBroker broker([&](BrokerConn& conn) {
-    if (!TakeConnect(conn, seen)) return;
-    conn.Write(Connack(0));
-    RecordUntilClosed(conn, seen);
-  });
+  FakeBroker broker(Accepting());
   Client cli(ShortOptions(broker.port()));
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
   auto again = cli.connect();
   EXPECT_TRUE(again.ready());
   EXPECT_EQ(again.wait(), std::nullopt);
   EXPECT_EQ(broker.connections(), 1);
+}
+
+// ---- On the caller's executor ----
+
+// Runs body as a coroutine on io (with the client made on io) until it and the client are done.
+void RunOn(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
+  bool done = false;
+  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+    done = true;
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  EXPECT_TRUE(done);
+}
+
+// Polls pred from a coroutine, without holding up the loop.
+asio::awaitable<bool> WaitUntil(std::function<bool()> pred) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto deadline = Clock::now() + 5s;
+  while (!pred()) {
+    if (Clock::now() > deadline) co_return false;
+    pause.expires_after(5ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_return true;
+}
+
+// Each phase's rule, as the gateway's receive task sees it from a coroutine on the loop.
+TEST(ClientOnALoop, PublishInEachPhase) {
+  Cue drop, accept_again;
+  FakeBroker broker([&](int i) {
+    if (i == 0) return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).RecordUntil(drop);
+    return Script().Expect(mqtt_test::kConnect).HoldUntil(accept_again).Reply(Connack(0)).Record();
+  });
+  asio::io_context io;
+  Options o = ShortOptions(broker.port());
+  o.backoff_min = 50ms;
+  Client cli(io.get_executor(), o);
+  const Topic topic("a/b");
+  const auto& seen = broker.seen();
+  auto wait_until = WaitUntil;
+  RunOn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await cli.async_publish(topic, "never"), "not Connected");
+    EXPECT_EQ(co_await cli.async_connect(), std::nullopt);
+    EXPECT_EQ(co_await cli.async_publish(topic, "connected"), std::nullopt);
+    EXPECT_TRUE(co_await wait_until([&] { return seen.payloads(0).size() == 1; }));
+
+    drop.Give();
+    EXPECT_TRUE(co_await wait_until([&] { return seen.connects().size() == 2; }));
+    EXPECT_EQ(co_await cli.async_publish(topic, "reconnecting"), std::nullopt);  // dropped
+    accept_again.Give();
+    EXPECT_EQ(co_await cli.async_connect(), std::nullopt);
+    EXPECT_EQ(co_await cli.async_publish(topic, "again"), std::nullopt);
+    EXPECT_TRUE(co_await wait_until([&] { return seen.payloads(1).size() == 1; }));
+    co_await cli.async_disconnect(250ms);
+    EXPECT_EQ(co_await cli.async_publish(topic, "stopped"), "not Connected");
+  });
+  EXPECT_EQ(seen.payloads(0), std::vector<std::string>{"connected"});
+  EXPECT_EQ(seen.payloads(1), std::vector<std::string>{"again"});
+  EXPECT_THAT(broker.failures(), IsEmpty());
+}
+
+// While one publish is being written (stuck), the next waits for the writer and is broken by
+// the time-out; the thread-safe calls work on the same client from another thread.
+TEST(ClientOnALoop, QueuedPublishTimesOutAndOtherThreadsMayCall) {
+  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s), 4096);
+  asio::io_context io;
+  Options o = ShortOptions(broker.port());
+  o.publish_timeout = 300ms;
+  Client cli(io.get_executor(), o);
+  const Topic topic("t");
+  std::optional<std::string> stuck = "(not done)", queued = "(not done)";
+  std::optional<std::string> from_thread = "(not done)";
+  std::thread other;
+  RunOn(io, [&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await cli.async_connect(), std::nullopt);
+    const std::string big(32 << 20, 'x');
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { stuck = co_await cli.async_publish(topic, big); },
+        asio::detached);
+    asio::steady_timer let_it_start(io, 50ms);  // the big one takes the writer first
+    co_await let_it_start.async_wait(asio::use_awaitable);
+    const auto start = Clock::now();
+    queued = co_await cli.async_publish(topic, "small");
+    EXPECT_GE(Ms(Clock::now() - start), 290);
+    other = std::thread([&] { from_thread = cli.publish("t", "from a thread").wait(); });
+    asio::steady_timer pause(io, 400ms);  // the thread's publish is queued and times out too
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await cli.async_disconnect(100ms);
+  });
+  other.join();
+  EXPECT_EQ(queued, "publish was broken by timeout");
+  EXPECT_EQ(from_thread, "publish was broken by timeout");
+  EXPECT_EQ(stuck, "disconnected before the message was written to " + Where(broker.port()));
+}
+
+// The client on a loop that goes away with it: whatever is pending ends, nothing is left behind.
+TEST(ClientOnALoop, DestroyedWithPublishesPending) {
+  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s), 4096);
+  asio::io_context io;
+  std::optional<Client> cli(std::in_place, io.get_executor(), ShortOptions(broker.port()));
+  const Topic topic("t");
+  std::vector<std::optional<std::string>> outcomes;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await cli->async_connect(), std::nullopt);
+        for (int i = 0; i < 2; ++i) {
+          asio::co_spawn(
+              io,
+              [&]() -> asio::awaitable<void> {
+                outcomes.push_back(co_await cli->async_publish(topic, std::string(16 << 20, 'x')));
+              },
+              asio::detached);
+        }
+        asio::steady_timer pause(io, 100ms);
+        co_await pause.async_wait(asio::use_awaitable);
+        cli.reset();  // on the loop, with one write stuck and one publish queued
+      },
+      asio::detached);
+  io.run();
+  EXPECT_THAT(outcomes,
+              ::testing::UnorderedElementsAre(
+                  "disconnected before the message was written to " + Where(broker.port()),
+                  "not Connected"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The broker reached through a real SOCKS5 proxy (microsocks, dante). The broker's name,
 // broker.test, resolves only inside the proxies' mount namespace, so every accepted attempt here
-// went through the tunnel, and the TLS check ran against the broker's name.
+// went through the tunnel, and the TLS check ran against the broker's name. Replies no real proxy
+// sends come from a scripted one, and the reply's decoding is tested on its own.
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "mqtt/dialer.h"
+#include "mqtt/socks5.h"
 #include "mqtt/tls.h"
 #include "support/transport_fixtures.h"
 
@@ -42,8 +44,7 @@ class Socks5Test : public ::testing::Test {
     auth_proxy_ = std::make_unique<Microsocks>(*hosts_, "alice", kPassword);
     tls_ = std::make_unique<TlsConfig>();
     tls_->AddRootsFromPem(ReadText(pki_->Pem("ca")));
-    ASSERT_EQ(tls_->LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Key("client")),
-              std::nullopt);
+    ASSERT_TRUE(tls_->LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Key("client")).ok());
   }
   static void TearDownTestSuite() {
     tls_.reset();
@@ -198,6 +199,140 @@ TEST_F(Socks5Test, DanteRulesetRefusalShowsReplyCode) {
             at + " refused CONNECT to 127.0.0.1:" + std::to_string(blocked) +
                 ": reply 2 (connection not allowed by ruleset)");
   EXPECT_EQ(Attempt(Via(dante.port()), "broker.test", broker_->port()), kAccepted);
+}
+
+using Kind = Socks5Reply::Kind;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes Concat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Socks5Reply, DecodesEachKindFromTheBytesAtHand) {
+  const Bytes v4 = {5, 0, 0, 1, 10, 0, 0, 1, 0x1F, 0x90};
+  const Bytes v6 = Concat({5, 0, 0, 4}, Bytes(18, 7));
+  const Bytes name = {5, 0, 0, 3, 3, 'p', 'x', 'y', 0, 80};
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    Socks5Reply want;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, {.kind = Kind::kIncomplete, .size = 4}},
+      {"three bytes", {5, 0, 0}, {.kind = Kind::kIncomplete, .size = 4}},
+      {"IPv4 head", {5, 0, 0, 1}, {.kind = Kind::kIncomplete, .size = 10}},
+      {"IPv4 without its last byte",
+       Bytes(v4.begin(), v4.end() - 1),
+       {.kind = Kind::kIncomplete, .size = 10}},
+      {"IPv4", v4, {.kind = Kind::kSucceeded, .size = 10}},
+      {"IPv4, then the tunnel's first bytes",
+       Concat(v4, {0x16, 3, 1}),
+       {.kind = Kind::kSucceeded, .size = 10}},
+      {"IPv6 head", {5, 0, 0, 4}, {.kind = Kind::kIncomplete, .size = 22}},
+      {"IPv6", v6, {.kind = Kind::kSucceeded, .size = 22}},
+      {"name head, length unknown", {5, 0, 0, 3}, {.kind = Kind::kIncomplete, .size = 5}},
+      {"name of 3 bytes", name, {.kind = Kind::kSucceeded, .size = 10}},
+      {"empty name", {5, 0, 0, 3, 0, 0, 80}, {.kind = Kind::kSucceeded, .size = 7}},
+      {"longest name, not there yet",
+       {5, 0, 0, 3, 255},
+       {.kind = Kind::kIncomplete, .size = kSocks5MaxReply}},
+      {"refused", {5, 2, 0, 1}, {.kind = Kind::kRefused, .code = 2}},
+      {"refused with an unknown address type",
+       {5, 255, 0, 9},
+       {.kind = Kind::kRefused, .code = 255}},
+      {"another version, looked at first", {4, 5, 0, 1}, {.kind = Kind::kBadVersion, .code = 4}},
+      {"unknown address type", {5, 0, 0, 2}, {.kind = Kind::kBadAddressType, .code = 2}},
+      {"address type 0", {5, 0, 0, 0}, {.kind = Kind::kBadAddressType, .code = 0}},
+  };
+  for (const Case& c : cases) {
+    // An exact-size copy: a read past its end is a sanitizer error.
+    const auto bytes = std::make_unique<std::uint8_t[]>(c.bytes.size() + 1);
+    std::copy(c.bytes.begin(), c.bytes.end(), bytes.get());
+    EXPECT_EQ(DecodeSocks5Reply({bytes.get(), c.bytes.size()}), c.want) << c.what;
+  }
+}
+
+// A proxy that answers the greeting with choice and, if that accepts no authentication, the
+// CONNECT request with reply, in one write, then closes. Gives Socks5Connect's error, or
+// "open: " and what the tunnel carried after the reply.
+std::string ThroughScriptedProxy(const Bytes& choice, const Bytes& reply) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  auto proxy = [&]() -> asio::awaitable<void> {
+    auto peer = co_await acceptor.async_accept(asio::use_awaitable);
+    std::array<std::uint8_t, 3> hello{};
+    co_await asio::async_read(peer, asio::buffer(hello), asio::use_awaitable);
+    co_await asio::async_write(peer, asio::buffer(choice), asio::use_awaitable);
+    if (choice != Bytes{5, 0}) co_return;
+    std::array<std::uint8_t, 4 + 1 + 11 + 2> request{};  // the name broker.test, a port
+    co_await asio::async_read(peer, asio::buffer(request), asio::use_awaitable);
+    co_await asio::async_write(peer, asio::buffer(reply), asio::use_awaitable);
+  };
+  asio::co_spawn(io, proxy(), [](std::exception_ptr) {});  // the client's result tells
+  auto client = [&]() -> asio::awaitable<std::string> {
+    asio::ip::tcp::socket socket(io);
+    co_await socket.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    // Named, not temporaries: g++ 12 destroys a temporary in a co_await expression twice.
+    const ProxyServer server{.host = "127.0.0.1", .port = 1080, .user = {}, .password = {}};
+    const std::string host = "broker.test";
+    const Result<> tunnel = co_await Socks5Connect(socket, server, host, 8883);
+    if (!tunnel) co_return tunnel.error().text;
+    std::string rest(64, '\0');
+    std::error_code ec;
+    const std::size_t n = co_await asio::async_read(socket, asio::buffer(rest),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    co_return "open: " + rest.substr(0, n);
+  };
+  return RunCoroutine(io, client());
+}
+
+TEST(Socks5Connect, ScriptedRepliesNoRealProxySends) {
+  const Bytes no_auth = {5, 0};
+  const Bytes tunnel = {'T', 'L', 'S'};
+  const std::string at = "proxy 127.0.0.1:1080";
+  struct Case {
+    const char* what;
+    Bytes choice, reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      // The reply is read to its end and no further: the next bytes are the broker's.
+      {"bound name", no_auth, Concat({5, 0, 0, 3, 4, 'p', 'r', 'x', 'y', 0x04, 0x38}, tunnel),
+       "open: TLS"},
+      {"bound IPv6 address", no_auth, Concat(Concat({5, 0, 0, 4}, Bytes(18, 0)), tunnel),
+       "open: TLS"},
+      {"bound IPv4 address", no_auth, Concat({5, 0, 0, 1, 0, 0, 0, 0, 0, 0}, tunnel), "open: TLS"},
+      {"greeting answered by SOCKS4", {4, 0}, {}, at + ": not a SOCKS5 proxy (version 4 in reply)"},
+      {"method that was not offered",
+       {5, 1},
+       {},
+       at + ": chose authentication method 1, which was not offered"},
+      {"user name/password asked of a URL without user",
+       {5, 2},
+       {},
+       at + ": chose authentication method 2, which was not offered"},
+      {"no method acceptable",
+       {5, 0xFF},
+       {},
+       at + ": requires authentication and the proxy URL has no user name"},
+      {"reply of another version",
+       no_auth,
+       {4, 0, 0, 1},
+       at + ": not a SOCKS5 reply to CONNECT (version 4)"},
+      {"unknown address type",
+       no_auth,
+       {5, 0, 0, 7},
+       at + ": unknown address type 7 in CONNECT reply"},
+      {"unassigned reply code",
+       no_auth,
+       {5, 9, 0, 1},
+       at + " refused CONNECT to broker.test:8883: reply 9 (unassigned)"},
+      {"reply cut short", no_auth, {5, 0, 0, 1, 10, 0}, at + ": CONNECT: EOF"},
+      {"name cut short", no_auth, {5, 0, 0, 3, 200, 'a'}, at + ": CONNECT: EOF"},
+      {"closed after the greeting", no_auth, {}, at + ": CONNECT: EOF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ThroughScriptedProxy(c.choice, c.reply), c.want) << c.what;
 }
 
 }  // namespace

@@ -1,0 +1,59 @@
+#!/usr/bin/env python3
+"""The installed manual pages: gateway(8) and devsim(1), gzip-compressed where man looks for them,
+render without a warning from man/groff, and devsim(1) describes every option that
+"devsim --help" lists. Rendering is skipped where man-db is not installed."""
+
+import gzip
+import os
+import re
+import shutil
+import subprocess
+
+import pkg
+from pkg import check
+
+PREFIX = "/usr"
+PAGES = {"gateway": "share/man/man8/gateway.8.gz", "devsim": "share/man/man1/devsim.1.gz"}
+
+
+def render_warnings(page):
+    """What man and groff say about a page, as lintian checks it."""
+    env = dict(os.environ, LC_ALL="C.UTF-8", MANROFFSEQ="", MANWIDTH="80")
+    r = subprocess.run(["man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", page],
+                       capture_output=True, text=True, env=env)
+    check(r.returncode == 0, f"man -l {page} exited {r.returncode}: {r.stderr.strip()}")
+    return [l for l in r.stderr.splitlines() if l.strip()]
+
+
+def main():
+    work = pkg.temp_dir("man")
+    try:
+        destdir = os.path.join(work, "root")
+        pkg.install(destdir, PREFIX)
+        texts = {}
+        for name, path in PAGES.items():
+            page = pkg.under(destdir, os.path.join(PREFIX, path))
+            check(os.path.isfile(page), f"{PREFIX}/{path} is not installed")
+            with gzip.open(page, "rt") as f:
+                texts[name] = f.read()
+            check(re.search(r'^\.TH \S+ \d "[^"]+" "qov-gateway \d+\.\d+\.\d+"', texts[name], re.M),
+                  f"{path}: no .TH line with the version: {texts[name][:80]!r}")
+            if shutil.which("man"):
+                warnings = render_warnings(page)
+                check(not warnings, f"{path}: man/groff warn:\n  " + "\n  ".join(warnings))
+
+        devsim = pkg.under(destdir, os.path.join(PREFIX, "bin/devsim"))
+        r = subprocess.run(pkg.program_argv(devsim) + ["--help"], capture_output=True, text=True)
+        check(r.returncode == 0, f"devsim --help exited {r.returncode}: {r.stderr.strip()}")
+        options = sorted(set(re.findall(r"(?<![\w-])--[a-z][a-z-]*", r.stdout))) + ["--help"]
+        check(len(options) > 10, f"devsim --help lists almost no options:\n{r.stdout}")
+        # In roff a minus is written \-.
+        page = texts["devsim"].replace("\\-", "-")
+        missing = [o for o in options if not re.search(re.escape(o) + r"(?![\w-])", page)]
+        check(not missing, f"devsim(1) does not describe {missing}, which devsim --help lists")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    pkg.run_test(main)
