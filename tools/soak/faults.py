@@ -70,6 +70,7 @@ class FaultRun:
         self.road.start()
         self.cycles = []
         self.steady_samples = []
+        self.series = 0  # failed attempts of the back-off series under way (at most)
 
     def connection_up_since(self):
         c = self.road.watch.connection_at(time.monotonic())
@@ -155,29 +156,41 @@ class FaultRun:
         if c.reconnected is None:
             c.problems["connected again"] = "the connection was lost and never made again"
             return
+        # A connection up long enough restarts the back-off: a fresh series. One lost sooner
+        # counts as a failed attempt of the series it came from, which goes on.
+        before = self.road.watch.connection_at(f)
+        fresh = before is not None and f - before[0] >= rules.BACKOFF_RESET_AFTER + rules.SLACK
+        series = 0 if fresh else self.series + 1
         elapsed = c.reconnected - c.noticed
         allowed = rules.most_attempts(elapsed)
         if not 1 <= len(c.attempts) <= allowed:
             c.problems["no more attempts than the back-off allows"] = (
                 f"{len(c.attempts)} attempts in {elapsed:.1f} s (at most {allowed})")
-        c.bound = rules.resume_bound(c.back - c.noticed, c.kind in ("SIGSTOP", "cut"))
+        c.bound = rules.resume_bound(c.back - c.noticed, c.kind in ("SIGSTOP", "cut"), series)
         resume = c.reconnected - max(c.back, c.noticed)
         if resume > c.bound:
             c.problems["back within the back-off bound"] = (
                 f"connected {resume:.1f} s after the broker was back (bound {c.bound:.1f} s)")
-        if c.kind in ("SIGTERM", "SIGKILL") and c.attempts:
+        starts = [c.attempts[0]] if c.attempts else []
+        for t in c.attempts[1:]:
+            if t - starts[-1] > FALLBACK_GAP:
+                starts.append(t)
+        self.series = series + max(len(starts) - 1, 0)
+        if c.kind in ("SIGTERM", "SIGKILL") and starts:
             # Refused at once: the attempts' starts show the waits themselves.
-            starts = [c.attempts[0]]
-            for t in c.attempts[1:]:
-                if t - starts[-1] > FALLBACK_GAP:
-                    starts.append(t)
             first = starts[0] - c.noticed
-            if first > rules.FIRST_AFTER_LOSS + POLL_TOLERANCE:
-                c.problems["first attempt within the first second"] = f"after {first:.2f} s"
             gaps = [b - a for a, b in zip(starts, starts[1:])]
-            if rules.match_series(gaps, POLL_TOLERANCE) is None:
+            if fresh:
+                if first > rules.FIRST_AFTER_LOSS + POLL_TOLERANCE:
+                    c.problems["first attempt within the first second"] = f"after {first:.2f} s"
+                n = rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
+            else:
+                n = rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
+            if n is None:
                 c.problems["waits between attempts follow the back-off"] = (
-                    "waits " + ", ".join(f"{g:.2f}" for g in gaps) + " s")
+                    ("" if fresh else f"series going on (up to step {series}): ")
+                    + "waits " + ", ".join(f"{g:.2f}" for g in ([] if fresh else [first]) + gaps)
+                    + " s")
 
     def run(self, plan):
         for i, (kind, outage, steady) in enumerate(plan):

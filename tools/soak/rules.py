@@ -18,7 +18,7 @@ BACKOFF_FACTOR = 2.0
 BACKOFF_MAX = 600.0
 SPREAD = 0.2
 FIRST_AFTER_LOSS = BACKOFF_MIN  # the first attempt after a loss: at once or within this
-BACKOFF_RESET_AFTER = 30.0  # a connection up this long restarts the series
+BACKOFF_RESET_AFTER = 60.0  # a connection up this long restarts the series
 
 # MQTT keep-alive: a ping once KEEP_ALIVE has passed since the last packet sent or received,
 # looked at every PING_LOOK; no PINGRESP within PING_TIMEOUT (seen at a look) loses the link.
@@ -69,33 +69,35 @@ def most_attempts(elapsed, fallback=True):
     return attempts * (2 if fallback else 1)
 
 
-def longest_wait_at(elapsed):
+def longest_wait_at(elapsed, first_step=0):
     """The longest wait the rule allows for an attempt due after elapsed seconds of failed
-    attempts: the step reached at the earliest is the largest one possible by then."""
-    spent, n = 0.0, 0
+    attempts of a series that began at first_step: the step reached at the earliest is the
+    largest one possible by then."""
+    spent, n = 0.0, first_step
     while spent + wait_bounds(n)[0] <= elapsed:
         spent += wait_bounds(n)[0]
         n += 1
     return wait_bounds(n)[1]
 
 
-def resume_bound(outage, attempt_may_hang):
+def resume_bound(outage, attempt_may_hang, first_step=0):
     """The latest the gateway may be connected again after the broker came back, outage
     seconds after the gateway lost it: the wait in force then, a first attempt that may come
-    within FIRST_AFTER_LOSS, an attempt under way that may have to run out first (a dial into a
-    stopped or unreachable broker, tried again with MQTT 3.1), and the slack."""
+    within FIRST_AFTER_LOSS (or after a step of a series that goes on from first_step), an
+    attempt under way that may have to run out first (a dial into a stopped or unreachable
+    broker, tried again with MQTT 3.1), and the slack."""
     hang = 2 * CONNECT_TIMEOUT if attempt_may_hang else 0.0
-    return FIRST_AFTER_LOSS + longest_wait_at(max(outage, 0.0) + hang) + hang + SLACK
+    first = FIRST_AFTER_LOSS if first_step == 0 else wait_bounds(first_step)[1]
+    return first + longest_wait_at(max(outage, 0.0) + hang, first_step) + hang + SLACK
 
 
-def match_series(gaps, tolerance):
-    """The first step n of a back-off series that the waits between attempts follow (gaps[i]
-    within the bounds of step n + i), or None. A series may start past step 0 when the
-    connection before it was not up long enough to restart the back-off."""
-    if not gaps:
-        return 0
-    top = int(math.log(BACKOFF_MAX / BACKOFF_MIN, BACKOFF_FACTOR)) + 2
-    for n in range(top):
+def match_series(gaps, tolerance, lowest=0, highest=None):
+    """The first step n (lowest <= n <= highest) of a back-off series that the waits between
+    attempts follow (gaps[i] within the bounds of step n + i), or None. A series may start past
+    step 0 when the connection before it was not up long enough to restart the back-off."""
+    if highest is None:
+        highest = int(math.log(BACKOFF_MAX / BACKOFF_MIN, BACKOFF_FACTOR)) + 2
+    for n in range(lowest, highest + 1):
         if all(lo <= g <= hi for g, (lo, hi) in
                ((g, wait_bounds(n + i, tolerance)) for i, g in enumerate(gaps))):
             return n
