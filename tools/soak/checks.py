@@ -7,8 +7,8 @@ import re
 
 import harness
 
-# Resources sampled once a cycle may rise by at most this from one sample to any later one
-# (after the warm-up cycles): memory in KiB, descriptors, threads.
+# Resources sampled once a cycle may rise at most this far above where they stood after the
+# warm-up cycles: memory in KiB, descriptors, threads.
 FLAT = dict(rss=80, fds=8, threads=4)
 REPLY_LINE = re.compile(r"^devsim: reply (\d+) ok ")
 
@@ -217,22 +217,20 @@ def heartbeats(report, dev, gap_limit, start=None, end=None, label="heartbeats")
 
 
 def flat(report, samples, warmup):
-    """Checks that the per-cycle samples after warmup of them never rise by more than FLAT
-    (the largest rise from one sample to any later one: a leak shows, memory handed back does
-    not); returns the rises."""
-    kept = samples[warmup:] if len(samples) > warmup + 1 else samples
+    """Checks that no per-cycle sample after the first warmup + 1 of them rises more than FLAT
+    above the highest of those (a leak shows as growth; memory handed back and taken again
+    does not); returns the rises."""
     rises = {}
     for key, limit in FLAT.items():
-        values = [s[key] for s in kept]
-        if not values:
+        values = [s[key] for s in samples]
+        if len(values) < 2:
             continue
-        rise, low = 0, values[0]
-        for v in values:
-            low = min(low, v)
-            rise = max(rise, v - low)
+        base, later = max(values[:warmup + 1]), values[warmup + 1:] or values[-1:]
+        rise = max(later) - base
         rises[key] = rise
         unit = " KiB" if key == "rss" else ""
         report.check(f"{key} flat within {limit}{unit} over {len(values)} cycles", rise <= limit,
-                     f"rose by {rise}{unit} at most; {min(values)}..{max(values)}{unit} (first "
-                     f"{values[0]}, last {values[-1]})")
+                     f"{values[0]} -> {values[-1]}{unit}, at most {rise:+}{unit} over "
+                     f"{base}{unit} (the highest of the first {warmup + 1}); range "
+                     f"{min(values)}..{max(values)}{unit}")
     return rises

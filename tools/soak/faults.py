@@ -140,17 +140,17 @@ class FaultRun:
                 c.problems["loss noticed at once"] = (
                     f"noticed {None if c.noticed is None else round(c.noticed - f, 2)} s after")
         else:
-            lo, hi = rules.keepalive_notice(c.last_received or f)
+            ref = c.last_received or f  # the broker's last packet to the gateway
+            lo, hi = rules.keepalive_notice(ref)
             c.rule = f"{lo - f:.0f}..{hi - f:.0f}"
             if c.noticed is None:
                 if c.back > hi + rules.SLACK:
                     c.problems["silent broker noticed within the keep-alive"] = (
-                        f"not noticed though silent {c.back - c.last_received:.1f} s after "
-                        f"its last packet")
+                        f"not noticed though silent {c.back - ref:.1f} s after its last packet")
             elif not lo - rules.SLACK <= c.noticed <= hi + rules.SLACK:
                 c.problems["silent broker noticed within the keep-alive"] = (
-                    f"noticed {c.noticed - (c.last_received or f):.1f} s after the last packet "
-                    f"the broker sent (rule {lo - c.last_received:.0f}..{hi - c.last_received:.0f})")
+                    f"noticed {c.noticed - ref:.1f} s after the last packet the broker sent "
+                    f"(rule {lo - ref:.0f}..{hi - ref:.0f})")
         if c.noticed is None:
             return
         if c.reconnected is None:
@@ -252,12 +252,13 @@ class FaultRun:
         peaks = r.watch.samples
         if self.steady_samples:
             s0, s1 = self.steady_samples[0], self.steady_samples[-1]
-            report.note(f"gateway: RSS {s0['rss']} -> {s1['rss']} KiB (rose by {rises.get('rss')} KiB "
-                        f"at most after {warmup} warm-up cycles), fds {s0['fds']} -> {s1['fds']}, "
-                        f"threads {s0['threads']} -> {s1['threads']}; peaks while faulted: "
-                        f"RSS {max(s['rss'] for _, s in peaks)} KiB, "
-                        f"fds {max(s['fds'] for _, s in peaks)}, "
-                        f"threads {max(s['threads'] for _, s in peaks)}")
+            report.note(
+                f"gateway: RSS {s0['rss']} -> {s1['rss']} KiB (at most "
+                f"{rises.get('rss', 0):+} KiB after {warmup} warm-up cycles), fds {s0['fds']} -> "
+                f"{s1['fds']}, threads {s0['threads']} -> {s1['threads']}; peaks while faulted: "
+                f"RSS {max(s['rss'] for _, s in peaks)} KiB, "
+                f"fds {max(s['fds'] for _, s in peaks)}, "
+                f"threads {max(s['threads'] for _, s in peaks)}")
         connected = r.broker.connects(harness.CLIENT_ID)
         first = connected[0][0] if connected else float("inf")
         errors = [l for t, l in r.gw.timed_lines() if t > first and l.startswith("[MQTT] ")]
