@@ -280,13 +280,12 @@ def stalled(net, args, rng, report):
 # The device's network cut
 
 
-def _device_fault(net, args, report, name, title, apply):
+def _device_fault(net, args, report, name, title, apply, heartbeat_ms, replies_after=False):
     limit = args.device_limit_s
     report.title = (f"{title}; the gateway must end with status 1 within {limit:g} s")
     with contextlib.ExitStack() as stack:
         set_hosts(net.broker_link.far_ip)
-        r = Road(net, stack, data_ms=args.data_ms, heartbeat_ms=args.heartbeat_ms,
-                 device_ns=True)
+        r = Road(net, stack, data_ms=args.data_ms, heartbeat_ms=heartbeat_ms, device_ns=True)
         r.start()
         gw = r.gw
         time.sleep(5)
@@ -310,6 +309,11 @@ def _device_fault(net, args, report, name, title, apply):
                      last)
         errors = gw.lines("err")
         report.check("nothing on standard error", not errors, f"{errors[:3]}")
+        if replies_after:
+            answered = [t for t, l in gw.timed_lines() if l == harness.HEARTBEAT_LINE and
+                        t > t_cut + 0.01]
+            report.check("heartbeats were answered into the dead link (the case it is)",
+                         answered, f"{len(answered)} answered after the cut")
         r.watch.stop()
         net.device_link.restore()
         if r.dev.running():
@@ -329,14 +333,20 @@ def _device_fault(net, args, report, name, title, apply):
     return report
 
 
+# Heartbeats often enough that some reach the gateway after the black hole opens, before the
+# device's own retransmission timer (200 ms at least) stops it sending anything new.
+ONEWAY_HEARTBEAT_MS = 40
+
+
 def device_cut(net, args, rng, report):
     return _device_fault(net, args, report, "device-cut",
                          "the device's network cut (veth down: no FIN, no RST)",
-                         lambda link: link.cut())
+                         lambda link: link.cut(), args.heartbeat_ms)
 
 
 def device_oneway(net, args, rng, report):
     return _device_fault(net, args, report, "device-oneway",
                          "what the gateway sends to the device is lost (heartbeat replies "
                          "written into a dead link), what the device sends still arrives",
-                         lambda link: link.blackhole_outbound())
+                         lambda link: link.blackhole_outbound(), ONEWAY_HEARTBEAT_MS,
+                         replies_after=True)
