@@ -247,7 +247,10 @@ class FaultRun:
                          "; ".join(f"fault {n} ({k}): {p}" for n, k, p in bad[:4])
                          + (f"; and {len(bad) - 4} more" if len(bad) > 4 else ""))
         heartbeats(report, r.dev, self.args.reply_gap_s)
-        warmup = min(3, len(self.steady_samples) // 4)
+        # The first reconnection allocates once what every later one reuses: the warm-up lasts
+        # until the sample after it (and a few cycles in a long run).
+        once = next((i for i, c in enumerate(self.cycles) if c.reconnected), 0)
+        warmup = max(once + 1, min(3, len(self.steady_samples) // 4))
         rises = flat(report, self.steady_samples, warmup)
         peaks = r.watch.samples
         if self.steady_samples:
