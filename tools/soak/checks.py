@@ -45,8 +45,8 @@ class Report:
             numeric = [i > 0 and all(_numeric(row[i]) for row in table[1:])
                        for i in range(len(widths))]
             for j, row in enumerate(table):
-                out("  " + "  ".join(c.rjust(w) if numeric[i] else c.ljust(w)
-                                     for i, (c, w) in enumerate(zip(row, widths))))
+                out(("  " + "  ".join(c.rjust(w) if numeric[i] else c.ljust(w)
+                                      for i, (c, w) in enumerate(zip(row, widths)))).rstrip())
                 if j == 0:
                     out("  " + "  ".join("-" * w for w in widths))
         for text in self.notes:
