@@ -427,8 +427,11 @@ def check_running(c, what, since):
     subscribe(c, 3)
     pid = main_pid(c)
     check_confined(c, pid)
+    # "Error reading client key file" would mean that the user namespace hid the key from its
+    # group.
     bad = [l for l in c.journal(UNIT, since) if "status=31/SYS" in l or "not permitted" in l
-           or "Not found file" in l or "Unmarshal Error" in l or "Failed to connect" in l]
+           or "Not found file" in l or "Unmarshal Error" in l or "Failed to connect" in l
+           or l.startswith("Error reading") or l.startswith("Error Parse")]
     check(not bad, f"{what}: the journal shows failures:\n  " + "\n  ".join(bad))
     return pid
 
