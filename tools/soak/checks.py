@@ -41,9 +41,12 @@ class Report:
             for r in self.rows:
                 table.append([_cell(r.get(key)) for _, key in self.columns])
             widths = [max(len(row[i]) for row in table) for i in range(len(table[0]))]
+            # Numbers to the right, text to the left.
+            numeric = [i > 0 and all(_numeric(row[i]) for row in table[1:])
+                       for i in range(len(widths))]
             for j, row in enumerate(table):
-                out("  " + "  ".join(c.ljust(w) if i == 0 else c.rjust(w)
-                                     for i, (c, w) in enumerate(zip(row, widths))))
+                out(("  " + "  ".join(c.rjust(w) if numeric[i] else c.ljust(w)
+                                      for i, (c, w) in enumerate(zip(row, widths)))).rstrip())
                 if j == 0:
                     out("  " + "  ".join("-" * w for w in widths))
         for text in self.notes:
@@ -55,6 +58,10 @@ class Report:
         out(f"  {passed} of {len(self.checks)} checks passed")
         if self.error:
             out(f"  could not finish: {self.error}")
+
+
+def _numeric(text):
+    return all(ch in "0123456789.-+ " for ch in text)
 
 
 def _cell(v):

@@ -188,7 +188,8 @@ class Watch(threading.Thread):
         self._halt = threading.Event()
         self.samples = []  # (time, status dict)
         self.opens = []  # time of each connect() seen (ActiveOpens went up), one entry each
-        self.conns = {}  # local port -> dict(seen, up, left)
+        self.conns = []  # dict(port, seen, up, left) of each connection, oldest first
+        self._live = {}  # local port -> the connection on it that has not left yet
         self.target = (ip, port)
         self.start()
 
@@ -215,15 +216,20 @@ class Watch(threading.Thread):
                     if (rip, rport) == (ip, port):
                         present[lport] = state
                 for lport, state in present.items():
-                    c = self.conns.setdefault(lport, dict(seen=now, up=None, left=None))
+                    c = self._live.get(lport)
+                    if c is None:  # a new connection (a local port may come round again)
+                        if state not in (ESTABLISHED, CLOSE_WAIT, "02"):  # 02: SYN_SENT
+                            continue  # the end of one that has already left
+                        c = self._live[lport] = dict(port=lport, seen=now, up=None, left=None)
+                        self.conns.append(c)
                     if state in (ESTABLISHED, CLOSE_WAIT):
                         if c["up"] is None:
                             c["up"] = now
-                    elif c["left"] is None and c["up"] is not None:
+                    elif c["up"] is not None or state != "02":
                         c["left"] = now
-                for lport, c in self.conns.items():
-                    if lport not in present and c["left"] is None:
-                        c["left"] = now
+                        del self._live[lport]
+                for lport in [p for p in self._live if p not in present]:
+                    self._live.pop(lport)["left"] = now
             if now - last_sample >= self.sample_every:
                 s = read_status(self.pid)
                 if s is None:
@@ -240,7 +246,7 @@ class Watch(threading.Thread):
     def connection_at(self, t):
         """(up, left) of the connection that was established at time t, or None."""
         with self._lock:
-            for c in self.conns.values():
+            for c in reversed(self.conns):
                 if c["up"] is not None and c["up"] <= t and (c["left"] is None or c["left"] > t):
                     return c["up"], c["left"]
         return None
@@ -248,7 +254,7 @@ class Watch(threading.Thread):
     def left_after(self, up, t):
         """When the connection established at up left, if it did after t."""
         with self._lock:
-            for c in self.conns.values():
+            for c in reversed(self.conns):
                 if c["up"] == up:
                     return c["left"] if c["left"] is not None and c["left"] >= t else None
         return None

@@ -51,6 +51,7 @@ class Net:
 
 def scenarios():
     import faults
+    import hostile
     import outages
     # name: (run(net, args, rng, report), in a default run, what it shows)
     return {
@@ -67,6 +68,9 @@ def scenarios():
         "stalled": (outages.stalled, True,
                     "a broker that stops reading (SIGSTOP, small TCP buffers, a steady flood) "
                     "for --stall-s"),
+        "hostile": (hostile.hostile, True,
+                    "brokers and SOCKS5 proxies that answer with garbage, a device that sends "
+                    "garbage between its frames"),
         "device-cut": (outages.device_cut, False,
                        "the device's network cut: the gateway must end (status 1) within "
                        "--device-limit-s"),
