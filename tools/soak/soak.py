@@ -183,10 +183,14 @@ def enter_namespace():
                            sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
 
 
-def git_commit(path):
-    r = subprocess.run(["git", "-C", os.path.dirname(path), "rev-parse", "--short", "HEAD"],
-                       capture_output=True, text=True)
+def suite_commit():
+    r = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
+                       text=True)
     return r.stdout.strip() or "unknown"
+
+
+def built(path):
+    return time.strftime("%Y-%m-%d %H:%M", time.localtime(os.stat(path).st_mtime))
 
 
 def main(argv):
@@ -195,8 +199,8 @@ def main(argv):
     os.environ["GATEWAY"], os.environ["DEVSIM"] = args.gateway, args.devsim
     start = time.monotonic()
     args.deadline = start + args.minutes * 60 if args.minutes else None
-    print(f"soak: gateway {args.gateway} (tree at {git_commit(args.gateway)}), seed {args.seed}, "
-          f"scenarios {', '.join(args.selected)}", flush=True)
+    print(f"soak: gateway {args.gateway} (built {built(args.gateway)}), suite at "
+          f"{suite_commit()}, seed {args.seed}, scenarios {', '.join(args.selected)}", flush=True)
     reports, skipped, status = [], [], OK
     known = scenarios()
     try:
