@@ -115,7 +115,8 @@ class FaultRun:
         """Waits for the road to be whole again and reads what happened from the outside."""
         gw, broker, watch = self.road.gw, self.road.broker, self.road.watch
         stalled = c.kind in ("SIGSTOP", "cut")
-        limit = rules.resume_bound(c.back - c.fault, stalled) + rules.KEEP_ALIVE
+        # Long enough for any series the back-off may be in, and for the keep-alive.
+        limit = rules.resume_bound(c.back - c.fault, stalled, self.series + 1) + rules.KEEP_ALIVE
         c.whole = self.road.wait_road(c.back, limit, f"the road after fault {c.index + 1}")
         connects = [t for t, _ in broker.connects(harness.CLIENT_ID, since=c.fault)]
         c.reconnected = connects[0] if connects else None
@@ -133,7 +134,7 @@ class FaultRun:
         """The rule checks of one cycle; problems go into c.problems by check."""
         f = c.fault
         if c.whole is None:
-            c.problems["road whole again"] = f"not within the bound after the broker came back"
+            c.problems["road whole again"] = "not within the bound after the broker came back"
             return
         if c.kind in ("SIGTERM", "SIGKILL"):
             if c.noticed is None or c.noticed - f > rules.SLACK:
