@@ -181,12 +181,18 @@ class FaultRun:
             # Refused at once: the attempts' starts show the waits themselves.
             first = starts[0] - c.noticed
             gaps = [b - a for a, b in zip(starts, starts[1:])]
+            # A fresh series: the first attempt within a second, then the steps from the
+            # first. After a connection that was not up long enough the series may also go
+            # on where it was (the first wait one of its steps).
+            restarted = first <= rules.FIRST_AFTER_LOSS + POLL_TOLERANCE and \
+                rules.match_series(gaps, POLL_TOLERANCE, 0, 0) is not None
             if fresh:
                 if first > rules.FIRST_AFTER_LOSS + POLL_TOLERANCE:
                     c.problems["first attempt within the first second"] = f"after {first:.2f} s"
-                n = rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
+                n = 0 if restarted else rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
             else:
-                n = rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
+                n = 0 if restarted else \
+                    rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
             if n is None:
                 c.problems["waits between attempts follow the back-off"] = (
                     ("" if fresh else f"series going on (up to step {series}): ")
