@@ -176,7 +176,7 @@ class FaultRun:
         for t in c.attempts[1:]:
             if t - starts[-1] > FALLBACK_GAP:
                 starts.append(t)
-        self.series = series + max(len(starts) - 1, 0)
+        self.series = series + max(len(starts) - 1, 0)  # at most; less if it restarted
         if c.kind in ("SIGTERM", "SIGKILL") and starts:
             # Refused at once: the attempts' starts show the waits themselves.
             first = starts[0] - c.noticed
@@ -193,6 +193,8 @@ class FaultRun:
             else:
                 n = 0 if restarted else \
                     rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
+            if restarted:
+                self.series = max(len(starts) - 1, 0)
             if n is None:
                 c.problems["waits between attempts follow the back-off"] = (
                     ("" if fresh else f"series going on (up to step {series}): ")
