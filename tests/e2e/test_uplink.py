@@ -435,8 +435,11 @@ class CredentialsTest(UplinkTest):
                     if broker:
                         broker.stop()
                     broker, broker_cert = self.start_broker(key_and_cert=cert), cert
+                # The replies may come late: the gateway reads the device once its first broker
+                # attempt has failed, which takes long on a slow machine.
                 dev = self.start_devsim("--heartbeat-ms", "10", "--heartbeats", "4", "--values",
-                                        "3", "--count", "2", "--data-ms", "10", "--close-after")
+                                        "3", "--count", "2", "--data-ms", "10", "--close-after",
+                                        "--reply-timeout-ms", "30000")
                 self.site.write_all(dev.port)
                 change(self.site)
                 gw = self.start_gateway()
