@@ -162,10 +162,19 @@ def road(report, gw, messages, n, windows, sent=None):
                  f"{len(disorder)} out of order, (newest before, frame): {disorder[:5]}")
     report.check("every frame taken outside the fault windows delivered", not lost_outside,
                  f"{len(lost_outside)} lost: frames {lost_outside[:10]}"
-                 + (f" (taken at {when[lost_outside[0]]:.1f})" if lost_outside else ""))
+                 + (_near(when[lost_outside[0]], windows) if lost_outside else ""))
     return dict(taken=len(taken), delivered=len(got), lost=sum(map(len, lost_in)),
                 lost_outside=len(lost_outside), dups=len(dups), disorder=len(disorder),
                 corrupt=len(corrupt)), lost_in
+
+
+def _near(t, windows):
+    """Where time t lies from the nearest window, for a message."""
+    if not windows:
+        return ""
+    i, (a, b) = min(enumerate(windows), key=lambda w: min(abs(t - w[1][0]), abs(t - w[1][1])))
+    return (f" (the first taken {a - t:.2f} s before window {i + 1} began)" if t < a else
+            f" (the first taken {t - b:.2f} s after window {i + 1} ended)")
 
 
 def describe_lost(lost, since):
@@ -223,12 +232,12 @@ def heartbeats(report, dev, gap_limit, start=None, end=None, label="heartbeats")
 # Resources
 
 
-def flat(report, samples, warmup):
+def flat(report, samples, warmup, limits=None):
     """Checks that no per-cycle sample after the first warmup + 1 of them rises more than FLAT
-    above the highest of those (a leak shows as growth; memory handed back and taken again
-    does not); returns the rises."""
+    (or limits) above the highest of those (a leak shows as growth; memory handed back and
+    taken again does not); returns the rises."""
     rises = {}
-    for key, limit in FLAT.items():
+    for key, limit in dict(FLAT, **(limits or {})).items():
         values = [s[key] for s in samples]
         if len(values) < 2:
             continue

@@ -115,7 +115,8 @@ class FaultRun:
         """Waits for the road to be whole again and reads what happened from the outside."""
         gw, broker, watch = self.road.gw, self.road.broker, self.road.watch
         stalled = c.kind in ("SIGSTOP", "cut")
-        limit = rules.resume_bound(c.back - c.fault, stalled) + rules.KEEP_ALIVE
+        # Long enough for any series the back-off may be in, and for the keep-alive.
+        limit = rules.resume_bound(c.back - c.fault, stalled, self.series + 1) + rules.KEEP_ALIVE
         c.whole = self.road.wait_road(c.back, limit, f"the road after fault {c.index + 1}")
         connects = [t for t, _ in broker.connects(harness.CLIENT_ID, since=c.fault)]
         c.reconnected = connects[0] if connects else None
@@ -133,7 +134,7 @@ class FaultRun:
         """The rule checks of one cycle; problems go into c.problems by check."""
         f = c.fault
         if c.whole is None:
-            c.problems["road whole again"] = f"not within the bound after the broker came back"
+            c.problems["road whole again"] = "not within the bound after the broker came back"
             return
         if c.kind in ("SIGTERM", "SIGKILL"):
             if c.noticed is None or c.noticed - f > rules.SLACK:
@@ -175,17 +176,25 @@ class FaultRun:
         for t in c.attempts[1:]:
             if t - starts[-1] > FALLBACK_GAP:
                 starts.append(t)
-        self.series = series + max(len(starts) - 1, 0)
+        self.series = series + max(len(starts) - 1, 0)  # at most; less if it restarted
         if c.kind in ("SIGTERM", "SIGKILL") and starts:
             # Refused at once: the attempts' starts show the waits themselves.
             first = starts[0] - c.noticed
             gaps = [b - a for a, b in zip(starts, starts[1:])]
+            # A fresh series: the first attempt within a second, then the steps from the
+            # first. After a connection that was not up long enough the series may also go
+            # on where it was (the first wait one of its steps).
+            restarted = first <= rules.FIRST_AFTER_LOSS + POLL_TOLERANCE and \
+                rules.match_series(gaps, POLL_TOLERANCE, 0, 0) is not None
             if fresh:
                 if first > rules.FIRST_AFTER_LOSS + POLL_TOLERANCE:
                     c.problems["first attempt within the first second"] = f"after {first:.2f} s"
-                n = rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
+                n = 0 if restarted else rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
             else:
-                n = rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
+                n = 0 if restarted else \
+                    rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
+            if restarted:
+                self.series = max(len(starts) - 1, 0)
             if n is None:
                 c.problems["waits between attempts follow the back-off"] = (
                     ("" if fresh else f"series going on (up to step {series}): ")

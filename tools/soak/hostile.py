@@ -171,7 +171,8 @@ DEVICE_CHUNKS = [
     # (name, the bytes the device writes; random ones drawn from the scenario's seed)
     ("random bytes", lambda rng: rng.randbytes(3000)),
     ("a length word of 4 GiB", lambda rng: _frame(0x48, 0, length=0xFFFFFFFF)),
-    ("the start of the longest frame, never finished", lambda rng: _frame(0x44, 0, length=16376)[:24]),
+    ("the start of the longest frame, never finished",
+     lambda rng: _frame(0x44, 0, length=16376)[:24]),
     ("a frame without its end marker", lambda rng: _frame(0x48, 1, [7, 7], etx=0x99)),
     ("a heartbeat cut short", lambda rng: _frame(0x48, 0, [1, 2, 3])[:13]),
     ("the longest data frame", lambda rng: _frame(0x44, 0, list(range(4094)))),

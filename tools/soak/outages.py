@@ -181,6 +181,9 @@ STALL_LINES = {
 }
 
 
+STALL_RSS_KIB = 512
+
+
 def _small_buffers(ns_call, size):
     """Caps the TCP buffers of a namespace (new sockets) and returns the old settings."""
     def swap():
@@ -264,7 +267,9 @@ def stalled(net, args, rng, report):
                             [(t_stop - PRE, max(end, t_conn or 0) + POST)])
         gap_limit = (hi - t_stop) + rules.SLACK if t_back > hi else stall + rules.SLACK
         gap = heartbeats(report, r.dev, gap_limit)
-        flat(report, [before, after], 0)
+        # Whatever the stall held up is given back: memory within STALL_RSS_KIB of before it
+        # (the first reconnection allocates once), descriptors and threads as before.
+        flat(report, [before, after], 0, dict(rss=STALL_RSS_KIB))
         report.columns = [("stall s", "stall"), ("noticed s", "noticed"), ("rule s", "rule"),
                           ("back in s", "back"), ("bound s", "bound"), ("lost", "lost"),
                           ("reply gap s", "gap"), ("stuck publish line", "line")]
@@ -315,6 +320,7 @@ def _device_fault(net, args, report, name, title, apply, heartbeat_ms, replies_a
             report.check("heartbeats were answered into the dead link (the case it is)",
                          answered, f"{len(answered)} answered after the cut")
         r.watch.stop()
+        r.check_broker(report)
         net.device_link.restore()
         if r.dev.running():
             r.dev.send_signal(signal.SIGINT)

@@ -25,7 +25,10 @@ class NsBroker(harness.Broker):
         self.ns = ns
         p = harness.pki()
         self.runs = []  # Proc of every start, oldest first
-        super().__init__(directory, extra=f"""listener {harness.BROKER_PORT} {address}
+        # No cap on what waits for the feed: QoS 0 messages over it would be dropped by the
+        # broker and counted against the gateway (dropped_lines() tells, should it happen).
+        super().__init__(directory, extra=f"""max_queued_messages 0
+listener {harness.BROKER_PORT} {address}
 cafile {p.ca}
 certfile {p.broker_cert}
 keyfile {p.broker_key}
@@ -60,6 +63,10 @@ require_certificate true
         for run in self.runs:
             out += [(t, l) for t, l in run.timed_lines("err") if t >= since]
         return out
+
+    def dropped_lines(self):
+        """The broker's own word that it dropped messages for a slow subscriber."""
+        return [l for _, l in self.timed_log() if "dropped" in l]
 
     def connects(self, client_id, since=0.0):
         """(time, protocol level) of every connection of client_id the broker accepted."""

@@ -125,6 +125,13 @@ class Road:
 
     # The end ----------------------------------------------------------------------------------
 
+    def check_broker(self, report, label=""):
+        """What the broker dropped itself is no loss of the gateway's; none must be."""
+        if self.broker:
+            dropped = self.broker.dropped_lines()
+            report.check((label + ": " if label else "") + "the broker dropped nothing for the "
+                         "feed", not dropped, f"{len(dropped)} lines: {dropped[:2]}")
+
     def finish(self, report, label=""):
         """Checks that the gateway still runs and ends in order at SIGINT, then ends devsim
         (whose summary then holds the replies)."""
@@ -142,6 +149,7 @@ class Road:
                          f"status {code}, last lines {lines[-2:]}")
         err = self.gw.lines("err")
         report.check(label + "nothing on standard error", not err, f"{err[:3]}")
+        self.check_broker(report)
         self.watch.stop()
         if self.dev.running():
             self.dev.send_signal(signal.SIGINT)
