@@ -330,8 +330,13 @@ def traced_calls(prefix, binary):
     return calls
 
 
+def emulator():
+    """The emulator of a cross build (QOV_EMULATOR: CMake's CROSSCOMPILING_EMULATOR, its words
+    separated by blanks), [] for a native build."""
+    return os.environ.get("QOV_EMULATOR", "").split()
+
+
 def program_argv(path):
-    """The command that runs an installed program of the build: in a cross build, under the
-    emulator CMake was given (QOV_EMULATOR, a ;-separated list)."""
-    emulator = [a for a in os.environ.get("QOV_EMULATOR", "").split(";") if a]
-    return emulator + [path]
+    """The command that runs an installed program of the build (under the emulator in a cross
+    build)."""
+    return emulator() + [path]

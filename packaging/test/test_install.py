@@ -70,6 +70,10 @@ def check_case(case, destdir):
         check(got == case[key], f"prefix {case['prefix']}: {key}={got}, expected {case[key]}")
     check(os.path.isfile(under(destdir, case["sysusers"])),
           f"prefix {case['prefix']}: no sysusers file at {case['sysusers']}")
+    # man looks in <prefix>/share/man for every prefix whose bin directory is on the PATH.
+    for page in ("man8/gateway.8.gz", "man1/devsim.1.gz"):
+        path = os.path.join(case["prefix"], "share/man", page)
+        check(os.path.isfile(under(destdir, path)), f"prefix {case['prefix']}: no {path}")
     if case["prefix"] in ("/usr", "/usr/local"):
         unit_dir = os.path.dirname(case["unit"])
         check(unit_dir in systemd_unit_dirs(), f"systemd does not look for units in {unit_dir}")

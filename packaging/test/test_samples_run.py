@@ -25,7 +25,8 @@ IN_NAMESPACE = "QOV_PKG_IN_NAMESPACE"
 SITE_ROOT = "/etc/qov"
 PREFIX = "/usr"
 UNIT_PATH = "/usr/lib/systemd/system/qov-gateway.service"
-WAIT = 10.0
+# Under a cross build's emulator everything takes several times longer.
+WAIT = 30.0 if pkg.emulator() else 10.0
 INTERRUPT_LINE = "[MAIN] Interrupt, exit."
 BROKER_FAILED = "Failed to connect to MQTT broker:"
 
@@ -165,8 +166,8 @@ def main():
             sample = json.load(f)
         expect = (f"channel={sample['channel']},delay={sample['enableDelayVal']},"
                   f"range={sample['sampleRangeVal']},step={sample['avgStepVal']}")
-        dev = Proc([devsim, "--listen", "127.0.0.1:0", "--expect", expect, "--heartbeat-ms", "0",
-                    "--count", "0"])
+        dev = Proc(pkg.program_argv(devsim) + ["--listen", "127.0.0.1:0", "--expect", expect,
+                                               "--heartbeat-ms", "0", "--count", "0"])
         procs.append(dev)
         listening = dev.wait_line(lambda l: l.startswith("devsim: listening on "), "listen line")
         host, port = listening.rsplit(" ", 1)[1].rsplit(":", 1)
@@ -176,7 +177,11 @@ def main():
 
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("all_proxy", "no_proxy")}
         trace = None
-        if shutil.which("strace") and pkg.systemd_analyze():
+        if pkg.emulator():
+            # strace would see the emulator's own calls, not the target's.
+            print("note: emulated, the system calls are not checked")
+            gw = Proc(pkg.program_argv(gateway), cwd=workdir, env=env)
+        elif shutil.which("strace") and pkg.systemd_analyze():
             os.mkdir(os.path.join(work, "trace"))
             trace = os.path.join(work, "trace", "gateway")
             gw = Proc(pkg.traced_argv([gateway], trace), cwd=workdir, env=env)

@@ -330,20 +330,39 @@ require_certificate true
     return config
 
 
-def start_unit(c, name, argv):
-    c.run(["systemd-run", f"--unit={name}", "--collect", "--", *argv])
+def start_unit(c, name, argv, properties=()):
+    c.run(["systemd-run", f"--unit={name}", "--collect"] + [f"--property={p}" for p in properties]
+          + ["--", *argv])
+
+
+DEVICE_LOG = "/var/tmp/qov-test-device.log"
+
+
+def device_lines(c):
+    return c.run(["cat", DEVICE_LOG], check_status=False).splitlines()
+
+
+def wait_device(c, line, what):
+    """devsim's output (in a file of its own, so that it does not depend on the journal's
+    timing) holds line."""
+    deadline = time.monotonic() + WAIT
+    while line not in device_lines(c) and not any(l.startswith(line) for l in device_lines(c)):
+        check(time.monotonic() < deadline, f"no {what} from devsim within {WAIT} s:\n  "
+              + "\n  ".join(device_lines(c) + c.journal("qov-test-device")[-10:]))
+        time.sleep(0.2)
 
 
 def start_device(c, expect):
-    """devsim as the device, for one gateway connection (it ends when the gateway goes)."""
+    """devsim as the device, for one gateway connection (it ends when the gateway goes).
+    Returns a journal cursor from before the start."""
     c.run(["systemctl", "stop", "qov-test-device"], check_status=False)
     c.run(["systemctl", "reset-failed", "qov-test-device"], check_status=False)
     since = c.cursor()
     start_unit(c, "qov-test-device", ["/usr/bin/devsim", "--listen", f"127.0.0.1:{DEVICE_PORT}",
                                       "--expect", expect, "--heartbeat-ms", "200",
-                                      "--data-ms", "100"])
-    c.wait_journal("qov-test-device", lambda l: l.startswith("devsim: listening on"),
-                   "devsim's listen line", since)
+                                      "--data-ms", "100"],
+               [f"StandardOutput=truncate:{DEVICE_LOG}", "StandardError=inherit"])
+    wait_device(c, "devsim: listening on", "listen line")
     return since
 
 
@@ -408,8 +427,11 @@ def check_running(c, what, since):
     subscribe(c, 3)
     pid = main_pid(c)
     check_confined(c, pid)
+    # "Error reading client key file" would mean that the user namespace hid the key from its
+    # group.
     bad = [l for l in c.journal(UNIT, since) if "status=31/SYS" in l or "not permitted" in l
-           or "Not found file" in l or "Unmarshal Error" in l or "Failed to connect" in l]
+           or "Not found file" in l or "Unmarshal Error" in l or "Failed to connect" in l
+           or l.startswith("Error reading") or l.startswith("Error Parse")]
     check(not bad, f"{what}: the journal shows failures:\n  " + "\n  ".join(bad))
     return pid
 
@@ -458,8 +480,7 @@ def main():
         since = start_device(c, expect)
         c.run(["systemctl", "start", UNIT])
         pid = check_running(c, "direct", since)
-        c.wait_journal("qov-test-device", lambda l: l == "devsim: configuration as expected",
-                       "the sample's settings at the device", since)
+        wait_device(c, "devsim: configuration as expected", "check of the sample's settings")
         check(8883 in peer_of(c, pid), f"the gateway is not connected to the broker's port "
                                        f"8883 directly: {peer_of(c, pid)}")
         print("direct: running, confined, data delivered")

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 
 #include "base/fd.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -32,11 +32,7 @@ const char* KindOf(mode_t mode) {
 }  // namespace
 
 std::string SystemMessage(int error_number) {
-  std::string text = std::strerror(error_number);
-  if (!text.empty() && !(text.size() > 1 && std::isupper(static_cast<unsigned char>(text[1])))) {
-    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  }
-  return text;
+  return LowerFirst(std::strerror(error_number));
 }
 
 bool ReadFile(const std::string& path, std::string& data, std::string& error, std::size_t limit) {

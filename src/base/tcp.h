@@ -9,22 +9,15 @@
 #include <string>
 
 #include "base/fd.h"
+#include "base/net.h"
 
 namespace base {
 
-struct KeepAlive {
-  int idle_s = 15;      // first probe after this long without traffic
-  int interval_s = 15;  // then one probe every interval
-  // TCP_USER_TIMEOUT: how long written data may stay unacknowledged before the link is given
-  // up; also the limit for unanswered probes. 0 leaves the system's rule.
-  int user_timeout_ms = 0;
-};
-
 class TcpLink {
  public:
-  // Connects to host:port (a name or an address; each resolved address is tried in turn), with
-  // no-delay and keep-alive on. On failure returns nullptr and sets error, e.g.
-  // "dial tcp 10.0.0.7:5001: connect: connection refused".
+  // Connects to host:port as ConnectTcp does (a name or an address; each resolved address is
+  // tried in turn), with no-delay and keep-alive on, and waits as long as that takes. On failure
+  // returns nullptr and sets error, e.g. "dial tcp 10.0.0.7:5001: connect: connection refused".
   static std::unique_ptr<TcpLink> Connect(const std::string& host, std::int64_t port,
                                           KeepAlive keep_alive, std::string& error);
 

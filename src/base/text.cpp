@@ -50,4 +50,10 @@ std::string ByteList(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::string LowerFirst(std::string text) {
+  const auto upper = [&](std::size_t i) { return text[i] >= 'A' && text[i] <= 'Z'; };
+  if (!text.empty() && upper(0) && !(text.size() > 1 && upper(1))) text[0] += 'a' - 'A';
+  return text;
+}
+
 }  // namespace base

@@ -22,4 +22,9 @@ void AppendList(std::string& out, std::span<const std::uint8_t> bytes, char sepa
 std::string IntList(std::span<const std::int64_t> values);
 std::string ByteList(std::span<const std::uint8_t> bytes);
 
+// A system's or library's message as error texts quote it, with its first letter in lower case:
+// "Connection refused" gives "connection refused". A leading acronym keeps its case ("EOF",
+// "TLS handshake failed"), as does text that starts with no ASCII capital.
+std::string LowerFirst(std::string text);
+
 }  // namespace base

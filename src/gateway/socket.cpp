@@ -5,9 +5,13 @@
 
 #include <chrono>
 #include <system_error>
+#include <utility>
 
 #include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +25,7 @@
 #include "base/yaml_record.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
+#include "notify.h"
 #include "protocol.h"
 
 std::unique_ptr<mqtt::Client> cli;
@@ -29,15 +34,66 @@ std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
   return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
 }
 
+SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey)
+    : root_ca_(std::move(rootCa)), chain_(std::move(fullCertChain)), key_(std::move(clientKey)) {}
+
+std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
+  const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
+  std::string failures;
+  if (!tls.root_ca)
+    failures += "Error reading CA certificate file: " + tls.root_ca.error().text + "\n";
+  if (!tls.key_pair)
+    failures += "Error reading client key file: " + tls.key_pair.error().text + "\n";
+  if (!tls.leaf) failures += "Error Parse Certificate: " + tls.leaf.error().text + "\n";
+  lines.clear();
+  if (!told_ || *told_ != failures) lines = failures;
+  told_ = std::move(failures);
+  // A root file without a certificate verifies no broker: a file caught half written, most
+  // likely, so the last good set stays.
+  if (tls.ok() && tls.roots > 0) {
+    good_ = tls.context;
+    keeps_last_good_ = false;
+    return good_;
+  }
+  keeps_last_good_ = good_ != nullptr;
+  // Each failure leaves the context without that part: no roots, nothing verifies; no client
+  // certificate, the broker refuses the connection.
+  return good_ ? good_ : tls.context;
+}
+
+namespace {
+
+// Writes the lines from the loop without waiting for stdout: what stdout does not take now is
+// written by a coroutine of its own, in order before anything else the loop prints.
+void PrintFromCallback(const asio::any_io_executor& loop, const std::string& lines) {
+  if (lines.empty()) return;
+  if (!loop) {
+    base::LogText(lines);
+    return;
+  }
+  if (base::LogTry(lines)) return;
+  asio::co_spawn(
+      loop,
+      []() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!base::LogResume()) {
+          timer.expires_after(std::chrono::milliseconds(10));
+          co_await timer.async_wait(asio::use_awaitable);
+        }
+      },
+      asio::detached);
+}
+
+}  // namespace
+
 mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
                                      const std::string& clientKey, const std::string& assetCode,
-                                     const std::string& brokerHost) {
-  // Each failure leaves the context without that part and goes on: no roots, nothing verifies;
-  // no client certificate, the broker refuses the connection.
-  const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({rootCa, fullCertChain, clientKey});
-  if (!tls.root_ca) base::LogLine("Error reading CA certificate file: " + tls.root_ca.error().text);
-  if (!tls.key_pair) base::LogLine("Error reading client key file: " + tls.key_pair.error().text);
-  if (!tls.leaf) base::LogLine("Error Parse Certificate: " + tls.leaf.error().text);
+                                     const std::string& brokerHost, std::shared_ptr<SiteTls> tls,
+                                     asio::any_io_executor loop) {
+  if (!tls) tls = std::make_shared<SiteTls>(rootCa, fullCertChain, clientKey);
+  std::string lines;
+  std::shared_ptr<asio::ssl::context> first = tls->Load(lines);
+  if (!lines.empty()) base::LogText(lines);  // at start, before anything else of the receive task
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
@@ -45,7 +101,15 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
-  dial.tls = tls.context;
+  // The first connection uses what was just read; every later one reads the files again.
+  dial.tls_source = [tls = std::move(tls), first = std::move(first),
+                     loop = std::move(loop)]() mutable {
+    if (first) return std::exchange(first, nullptr);
+    std::string lines;
+    auto context = tls->Load(lines);
+    PrintFromCallback(loop, lines);
+    return context;
+  };
   options.dialer = mqtt::MakeBrokerDialer(std::move(dial));
   return options;
 }
@@ -93,6 +157,8 @@ asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Upl
     uplink.lines += *error;
     uplink.lines += '\n';
     co_await PrintOnLoop(uplink.lines);
+  } else if (uplink.broker_connected && *uplink.broker_connected) {
+    ++uplink.published;
   }
 }
 
@@ -244,11 +310,18 @@ class LoopSocket {
 // a packet, a reply and the log text reused for every chunk.
 class Receiver {
  public:
-  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site)
+  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site,
+           ServiceNotifier& notifier)
       : link_(link),
+        notifier_(notifier),
         socket_(executor, link),
         buffer_(RECEIVE_BUFFER_LEN),
-        uplink_(DataTopic(site.Info, site.AppId)) {}
+        uplink_(DataTopic(site.Info, site.AppId)) {
+    uplink_.broker_connected = notifier.broker_connected();
+  }
+
+  // Messages published so far; counted on the road, read by the service manager's status.
+  const std::uint64_t* published() const { return &uplink_.published; }
 
   // Reads until the link fails; prints the failure.
   asio::awaitable<void> Run() {
@@ -257,10 +330,12 @@ class Receiver {
       std::size_t n = co_await socket_.get().async_read_some(
           asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
+        const std::string error = LinkError("read from", link_, ec);
         uplink_.lines.assign("Error:  ");
-        uplink_.lines += LinkError("read from", link_, ec);
+        uplink_.lines += error;
         uplink_.lines += '\n';
         co_await PrintOnLoop(uplink_.lines);
+        notifier_.LinkFailed(error);
         co_return;
       }
       for (auto chunk : stream_.Take(std::span<const std::uint8_t>(buffer_).first(n))) {
@@ -296,6 +371,7 @@ class Receiver {
   }
 
   Link& link_;
+  ServiceNotifier& notifier_;
   LoopSocket socket_;
   std::vector<std::uint8_t> buffer_;  // not cleared between reads: Parsing reads only the chunk
   FrameStream stream_;
@@ -305,12 +381,19 @@ class Receiver {
 };
 
 // Creates `cli` on the loop and connects it; prints a failed first connection (the client goes
-// on trying by itself).
-asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor,
-                                    const SiteIdentity& site) {
-  cli = std::make_unique<mqtt::Client>(
-      executor, createAwsClientOptions(site.RootCa, site.FullCertChain, site.ClientKey,
-                                       site.Info.AssetCode, BrokerHostOf(site.Info)));
+// on trying by itself). The session's events go to the service manager's status.
+asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const SiteIdentity& site,
+                                    const std::shared_ptr<ServiceNotifier>& notifier) {
+  auto tls = std::make_shared<SiteTls>(site.RootCa, site.FullCertChain, site.ClientKey);
+  mqtt::Options options =
+      createAwsClientOptions(site.RootCa, site.FullCertChain, site.ClientKey, site.Info.AssetCode,
+                             BrokerHostOf(site.Info), tls, executor);
+  options.on_event =
+      [weak = std::weak_ptr<ServiceNotifier>(notifier)](const mqtt::SessionEvent& event) {
+        if (auto notifier = weak.lock()) notifier->OnSession(event);
+      };
+  notifier->SetTlsKept([tls] { return tls->keeps_last_good(); });
+  cli = std::make_unique<mqtt::Client>(executor, std::move(options));
   if (auto error = co_await cli->async_connect()) {
     co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
   }
@@ -318,11 +401,30 @@ asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor,
 
 }  // namespace
 
+namespace {
+
+// Stops the notifier's timers however the receive task ends.
+struct NotifierStop {
+  std::shared_ptr<ServiceNotifier> notifier;
+  ~NotifierStop() { notifier->Stop(); }
+};
+
+}  // namespace
+
 asio::awaitable<void> ReadFromServer(Link& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  co_await ConnectUplink(executor, site);
-  co_await Receiver(executor, link, site).Run();
+  auto notifier =
+      std::make_shared<ServiceNotifier>(executor, link.peer(), BrokerHostOf(site.Info) + ":8883");
+  const NotifierStop stop{notifier};
+  // The pings come from this loop from its start: a first connection may take a minute.
+  notifier->StartWatchdog();
+  co_await ConnectUplink(executor, site, notifier);
+  Receiver receiver(executor, link, site, *notifier);
+  // Runs once the receive loop waits for its first read: start-up is over.
+  asio::post(executor,
+             [notifier, published = receiver.published()] { notifier->Ready(published); });
+  co_await receiver.Run();
   // The link failed: the client gets 250 ms for outstanding publishes.
   co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

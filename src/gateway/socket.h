@@ -3,11 +3,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
 #include "base/tcp.h"
@@ -72,11 +74,44 @@ SiteIdentity LoadSiteIdentity(const std::string& root);
 // The local date and time for failure lines, e.g. "2026-12-21 09:30:00 +0100 CET".
 std::string LocalTimeNow();
 
-// The settings of the MQTT client: TLS from the three PEM files (failures printed as they occur),
-// the broker at brokerHost:8883, the client id made from the asset code.
+namespace asio::ssl {
+class context;
+}
+
+// The TLS settings of each connection to the broker, from the site's three PEM files read again
+// for every connection, so that a renewed certificate is taken up without a restart. A set that
+// cannot be read, or whose key does not pair with its certificate, or whose root file holds no
+// certificate, gives way to the last good set; with no good set yet, it is used as it is (no
+// roots, no client certificate), as at start.
+class SiteTls {
+ public:
+  SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey);
+
+  // Reads the files and gives the context for the next connection. `lines` receives the failure
+  // lines ("Error reading CA certificate file: ...", "Error reading client key file: ...",
+  // "Error Parse Certificate: ...", each ending in a newline) of this read when they differ from
+  // those of the previous one, and is empty otherwise: the first read tells everything, and a
+  // broken renewal is told once, not at every attempt of a long outage.
+  std::shared_ptr<asio::ssl::context> Load(std::string& lines);
+  // The last read failed and an earlier good set is in use instead.
+  bool keeps_last_good() const { return keeps_last_good_; }
+
+ private:
+  std::string root_ca_, chain_, key_;
+  std::shared_ptr<asio::ssl::context> good_;  // of the last read that gave a whole set
+  std::optional<std::string> told_;           // the failure lines of the previous read
+  bool keeps_last_good_ = false;
+};
+
+// The settings of the MQTT client: TLS from the three PEM files, read now (failures printed as
+// they occur) and again for every connection through `tls` (SiteTls; failures printed on `loop`
+// when they change), the broker at brokerHost:8883, the client id made from the asset code.
+// Without `tls`, one is made; without `loop`, later failures are printed with a blocking write.
 mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::string& fullCertChain,
                                      const std::string& clientKey, const std::string& assetCode,
-                                     const std::string& brokerHost);
+                                     const std::string& brokerHost,
+                                     std::shared_ptr<SiteTls> tls = nullptr,
+                                     asio::any_io_executor loop = {});
 // The broker host: the site file's "brokerhost", else `built_in`, the one the gateway was built
 // with (the GATEWAY_BROKER_HOST setting).
 std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in = GATEWAY_BROKER_HOST);
@@ -95,11 +130,15 @@ struct Uplink {
   mqtt::Topic topic;
   std::string lines;  // log text of the frame at hand, written together
   std::string payload;
+  // Messages the broker connection took, for the service manager's status: counted while
+  // *broker_connected (a message that the client drops during an outage is reported as done too).
+  std::uint64_t published = 0;
+  const bool* broker_connected = nullptr;
 };
 
 // Publishes one data frame's values and waits for the outcome. The line "TOPIC: <topic>" is
 // written together with what uplink.lines already holds (the frame's "[DATA] " line); a failure
-// is printed after the outcome. Runs on the client's loop.
+// is printed after the outcome, a success counted. Runs on the client's loop.
 asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink);
 
 // The process-wide MQTT client, created once by the receive task on its loop before reading.
@@ -125,5 +164,6 @@ asio::awaitable<void> PrintOnLoop(std::string_view text);
 // The receive task, a coroutine on the loop that also runs `cli`: loads the site identity,
 // creates and connects `cli`, then reads the device link, answers heartbeats and publishes data
 // frames, one chunk after the other. Returns only when the link has failed, after disconnecting
-// `cli` with a 250 ms quiesce (the caller then ends the process).
+// `cli` with a 250 ms quiesce (the caller then ends the process). Tells the service manager, when
+// there is one, READY once it reads, its STATUS, and WATCHDOG pings from the loop.
 asio::awaitable<void> ReadFromServer(Link& link);

@@ -225,13 +225,13 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
                           std::span<const std::uint8_t> bytes);
   // Tells the session how a write on link ended, unless link has been closed meanwhile.
   void AfterWrite(const std::shared_ptr<Link>& link, const std::error_code& ec,
-                  const std::string& fault);
+                  const std::optional<std::string>& fault);
 
   const Options opts_;
   const std::shared_ptr<Dialer> dialer_;
   std::string where_;
 
-  // Declared first, destroyed last: everything below may hold handlers of it.
+  // Destroyed after everything below, which may hold handlers and I/O objects of it.
   std::unique_ptr<asio::io_context> own_io_;  // the loop of its own, when given no executor
   asio::any_io_executor ex_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -394,13 +394,13 @@ void Client::Impl::Dial() {
 awaitable<void> Client::Impl::DialOp(std::shared_ptr<Impl> self, std::uint64_t attempt,
                                      std::shared_ptr<asio::cancellation_signal> /*cancel*/) {
   DialResult dialed;
-  std::string fault;
+  std::optional<std::string> fault;  // an exception's text
   try {
     dialed = co_await dialer_->Dial(opts_.host, opts_.port);
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  if (!fault.empty()) dialed = Error{"dial " + where_ + ": " + fault};
+  if (fault) dialed = Error{"dial " + where_ + ": " + *fault};
   if (attempt != dial_attempt_) {  // given up meanwhile
     if (dialed) (*dialed)->Close();
     co_return;
@@ -416,7 +416,7 @@ awaitable<void> Client::Impl::DialOp(std::shared_ptr<Impl> self, std::uint64_t a
 }
 
 awaitable<void> Client::Impl::ReadOp(std::shared_ptr<Impl> /*self*/, std::shared_ptr<Link> link) {
-  std::string fault;
+  std::optional<std::string> fault;  // an exception's text
   try {
     for (;;) {
       std::error_code ec;
@@ -432,7 +432,7 @@ awaitable<void> Client::Impl::ReadOp(std::shared_ptr<Impl> /*self*/, std::shared
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  if (link == link_) session_.Broken("MQTT session fault: " + fault, Clock::now());
+  if (link == link_) session_.Broken("MQTT session fault: " + *fault, Clock::now());
 }
 
 void Client::Impl::Write(std::span<const std::uint8_t> bytes) {
@@ -446,7 +446,7 @@ void Client::Impl::Write(std::span<const std::uint8_t> bytes) {
 awaitable<void> Client::Impl::WriteOp(std::shared_ptr<Impl> /*self*/, std::shared_ptr<Link> link,
                                       std::span<const std::uint8_t> bytes) {
   std::error_code ec;
-  std::string fault;
+  std::optional<std::string> fault;  // an exception's text
   try {
     co_await link->stream->WriteAll(asio::buffer(bytes.data(), bytes.size()), ec);
   } catch (const std::exception& e) {
@@ -456,10 +456,10 @@ awaitable<void> Client::Impl::WriteOp(std::shared_ptr<Impl> /*self*/, std::share
 }
 
 void Client::Impl::AfterWrite(const std::shared_ptr<Link>& link, const std::error_code& ec,
-                              const std::string& fault) {
+                              const std::optional<std::string>& fault) {
   if (link != link_) return;  // closed meanwhile: the session has moved on
-  if (!fault.empty()) {
-    session_.Broken("MQTT session fault: " + fault, Clock::now());
+  if (fault) {
+    session_.Broken("MQTT session fault: " + *fault, Clock::now());
   } else if (ec) {
     session_.WriteFailed(detail::ErrorText(ec), Clock::now());
   } else {
@@ -578,7 +578,7 @@ awaitable<std::optional<std::string>> Client::async_publish(const Topic& topic,
   if (auto bytes = std::exchange(impl->write_for_caller_, std::nullopt)) {
     const std::shared_ptr<Impl::Link> link = impl->link_;
     std::error_code ec;
-    std::string fault;
+    std::optional<std::string> fault;  // an exception's text
     try {
       co_await link->stream->WriteAll(asio::buffer(bytes->data(), bytes->size()), ec);
     } catch (const std::exception& e) {

@@ -1,6 +1,6 @@
 // The one shape of an outcome across the mqtt library: a value, or an Error that says what failed
-// and where ("dial tcp broker:8883: connection refused"). A text is made where the failure is
-// known and passed on unchanged; success carries none.
+// and where ("dial tcp broker:8883: connect: connection refused"). A text is made where the
+// failure is known and passed on unchanged; success carries none.
 #pragma once
 
 #include <optional>

@@ -198,8 +198,10 @@ std::optional<ProxyServer> ParseProxyUrl(std::string_view url) {
   if (authority.starts_with("[")) {
     const std::size_t close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    auto address = ParseAddress(authority.substr(1, close - 1));
-    if (!address || !address->is_v6()) return std::nullopt;
+    // Any IPv6 address, an IPv4-mapped one too (ParseAddress would make that IPv4).
+    std::error_code not_v6;
+    asio::ip::make_address_v6(std::string(authority.substr(1, close - 1)), not_v6);
+    if (not_v6) return std::nullopt;
     server.host = std::string(authority.substr(1, close - 1));
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {

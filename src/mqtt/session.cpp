@@ -1,3 +1,5 @@
+// The session's phases and the client's calls: publishes and the one writer, the keep-alive
+// check, losing a connection, disconnect and the timers.
 #include "mqtt/session.h"
 
 #include <algorithm>
@@ -133,73 +135,6 @@ void Session::Abandon(PublishToken token) {
   std::erase_if(queue_, [token](const Queued& q) { return q.token == token; });
 }
 
-// ---- Attempts ----
-
-void Session::StartAttempt(ProtocolLevel level, SteadyTime now) {
-  level_ = level;
-  if (!o_.has_host) {
-    AttemptFailed(NetworkError("no broker host set"), false, now);
-    return;
-  }
-  // The whole attempt, dial (with TLS inside the dialer) and CONNECT/CONNACK, ends within the
-  // connect time-out of its start.
-  link_ = Link::kDialing;
-  act_.StartTimer(SessionTimer::kConnect, now + o_.connect_timeout);
-  act_.Dial();
-}
-
-void Session::AttemptFailed(std::string text, bool connection_made, SteadyTime now) {
-  act_.StopTimer(SessionTimer::kConnect);
-  CloseLink();
-  // Old brokers refuse level 4 or just close the socket: 3.1 once on a new connection, but only
-  // when a connection could be made at all and no level has been accepted before.
-  if (connection_made && o_.fallback_to_31 && !accepted_level_ && level_ == ProtocolLevel::k311) {
-    StartAttempt(ProtocolLevel::k31, now);
-    return;
-  }
-  act_.ConnectDone(Error{text});
-  const auto wait = backoff_.Next();
-  act_.Report({SessionReport::Kind::kAttemptFailed, std::move(text), wait});
-  act_.StartTimer(SessionTimer::kRetry, now + wait);
-}
-
-void Session::Dialed(SteadyTime now) {
-  if (link_ != Link::kDialing) return;
-  link_ = Link::kExchanging;
-  partial_size_ = 0;
-  out_.clear();
-  const Result<void> encoded = EncodeConnect(
-      {level_, o_.client_id, KeepAliveSeconds(o_.keep_alive), o_.clean_session}, out_);
-  if (!encoded) {
-    AttemptFailed(NetworkError(encoded.error().text), true, now);
-    return;
-  }
-  StartWrite(Writing::kConnect, out_);
-}
-
-void Session::DialFailed(const Error& error, SteadyTime now) {
-  if (link_ != Link::kDialing) return;
-  link_ = Link::kNone;  // nothing to close
-  AttemptFailed(NetworkError(error.text.empty() ? "cannot connect to " + o_.where : error.text),
-                false, now);
-}
-
-void Session::Accepted(SteadyTime now) {
-  act_.StopTimer(SessionTimer::kConnect);
-  link_ = Link::kOpen;
-  accepted_level_ = level_;
-  connected_at_ = now;
-  keep_alive_ = KeepAliveState::Start(now);
-  ping_wanted_ = false;
-  SetPhase(Phase::kConnected);
-  if (o_.keep_alive > std::chrono::milliseconds{0}) {
-    act_.StartTimer(SessionTimer::kKeepAlive,
-                    now + std::max(o_.keep_alive_check, std::chrono::milliseconds{1}));
-  }
-  act_.ConnectDone({});
-  act_.Report({SessionReport::Kind::kConnected, {}, {}});
-}
-
 // ---- The open connection ----
 
 void Session::Lost(const std::string& cause, SteadyTime now) {
@@ -309,20 +244,6 @@ void Session::WriteFailed(std::string_view reason, SteadyTime now) {
   }
 }
 
-void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime now) {
-  if (link_ == Link::kExchanging) {
-    AttemptFailed(
-        NetworkError(end_of_stream
-                         ? "connection closed by " + o_.where + " before CONNACK (EOF)"
-                         : "read from " + o_.where + " before CONNACK: " + std::string(reason)),
-        true, now);
-  } else if (link_ == Link::kOpen) {
-    Lost(end_of_stream ? "connection closed by " + o_.where + " (EOF)"
-                       : "read from " + o_.where + ": " + std::string(reason),
-         now);
-  }
-}
-
 void Session::Broken(std::string_view cause, SteadyTime now) {
   switch (link_) {
     case Link::kNone:
@@ -339,86 +260,12 @@ void Session::Broken(std::string_view cause, SteadyTime now) {
   }
 }
 
-void Session::Received(std::span<const std::uint8_t> bytes, SteadyTime now) {
-  // Packets are parsed where they lie in the bytes read; only a packet cut by the end of a read
-  // is kept, and it is decided within its first five bytes.
-  while (!bytes.empty() && (link_ == Link::kExchanging || link_ == Link::kOpen)) {
-    ParseResult r;
-    std::size_t used = 0;
-    if (partial_size_ == 0) {
-      r = ParseIncoming(bytes, level_);
-      if (r.status == ParseStatus::kNeedMore) {
-        std::copy(bytes.begin(), bytes.end(), partial_.begin());
-        partial_size_ = bytes.size();
-        return;
-      }
-      used = r.consumed;
-    } else {
-      const std::size_t take = std::min(bytes.size(), partial_.size() - partial_size_);
-      std::copy_n(bytes.begin(), take, partial_.begin() + partial_size_);
-      r = ParseIncoming(std::span(partial_.data(), partial_size_ + take), level_);
-      if (r.status == ParseStatus::kNeedMore) {
-        partial_size_ += take;
-        return;
-      }
-      used = r.consumed > partial_size_ ? r.consumed - partial_size_ : 0;
-      partial_size_ = 0;
-    }
-    OnPacket(r, now);
-    bytes = bytes.subspan(std::min(used, bytes.size()));
-  }
-}
-
-void Session::OnPacket(const ParseResult& r, SteadyTime now) {
-  const bool exchanging = link_ == Link::kExchanging;
-  const std::string before = exchanging ? " before CONNACK" : "";
-  auto fail = [&](const std::string& cause) {
-    if (exchanging) {
-      AttemptFailed(NetworkError(cause), true, now);
-    } else {
-      Lost(cause, now);
-    }
-  };
-  if (r.status == ParseStatus::kMalformed) {
-    fail("malformed packet from " + o_.where + before);
-    return;
-  }
-  const bool connack = r.status == ParseStatus::kOk && r.packet.kind == Incoming::Kind::kConnack;
-  const bool pingresp = r.status == ParseStatus::kOk && r.packet.kind == Incoming::Kind::kPingresp;
-  if (exchanging && connack) {
-    const std::uint8_t code = r.packet.connack.return_code;
-    if (code == 0) {
-      Accepted(now);
-      return;
-    }
-    const std::string_view refusal = ConnackRefusalText(code);
-    AttemptFailed(!refusal.empty() ? std::string(refusal)
-                                   : NetworkError("unknown CONNACK return code " +
-                                                  std::to_string(code) + " from " + o_.where),
-                  true, now);
-    return;
-  }
-  if (!exchanging && pingresp) {
-    keep_alive_.Pingresp(now);
-    return;
-  }
-  fail("unexpected " + PacketTypeName(r.header.type) + " packet from " + o_.where + before);
-}
-
 // ---- Timers ----
 
 void Session::TimerFired(SessionTimer timer, SteadyTime now) {
   switch (timer) {
     case SessionTimer::kConnect:
-      if (link_ == Link::kDialing) {
-        AttemptFailed(NetworkError("no connection to " + o_.where + " within " +
-                                   detail::DurationText(o_.connect_timeout)),
-                      false, now);
-      } else if (link_ == Link::kExchanging) {
-        AttemptFailed(NetworkError("no CONNACK from " + o_.where + " within " +
-                                   detail::DurationText(o_.connect_timeout)),
-                      true, now);
-      }
+      ConnectTimedOut(now);
       return;
     case SessionTimer::kRetry:
       if ((phase_ == Phase::kConnecting || phase_ == Phase::kReconnecting) &&

@@ -2,7 +2,8 @@
 // with the 3.1 fall-back, CONNACK, keep-alive, the publish and connect time-outs, back-off and
 // disconnect. The loops around it (client.cpp) feed it what happened (a dial's outcome, bytes
 // read, a write done, a timer due) and carry out what it asks through SessionActions. It keeps
-// no clock and does no I/O, so tables of events can drive it.
+// no clock and does no I/O, so tables of events can drive it. session_connect.cpp holds the
+// connection attempt, session_receive.cpp what the broker sends, session.cpp the rest.
 #pragma once
 
 #include <array>
@@ -139,6 +140,8 @@ class Session {
   void Enqueue(Queued q);
   void StartAttempt(ProtocolLevel level, SteadyTime now);
   void AttemptFailed(std::string text, bool connection_made, SteadyTime now);
+  void Connack(std::uint8_t return_code, SteadyTime now);
+  void ConnectTimedOut(SteadyTime now);
   void Accepted(SteadyTime now);
   void Lost(const std::string& cause, SteadyTime now);
   void FinishStop();

@@ -39,8 +39,9 @@ class Dialer {
   virtual asio::awaitable<DialResult> Dial(const std::string& host, std::uint16_t port) = 0;
 };
 
-// TCP stage: resolves host, tries each address in turn, no-delay on. The error names host:port
-// and the reason: "dial tcp broker:8883: connection refused".
+// TCP stage: base::ConnectTcp without keep-alive (the session's keep-alive watches the link). The
+// error names host:port, the step and the reason: "dial tcp broker:8883: connect: connection
+// refused".
 asio::awaitable<Result<asio::ip::tcp::socket>> ConnectTcp(const std::string& host,
                                                           std::uint16_t port);
 std::unique_ptr<Stream> MakeTcpStream(asio::ip::tcp::socket socket);

@@ -2,17 +2,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstdint>
 #include <string>
-#include <system_error>
+
+#include "base/net.h"
 
 namespace mqtt::detail {
 
-// "host:port", with brackets around an IPv6 address: "[::1]:8883".
-std::string HostPort(const std::string& host, std::uint16_t port);
-
-// A short lower-case reason for a socket or resolver error: "connection refused", "no such host".
-std::string ErrorText(const std::error_code& ec);
+// "host:port" and the short reason for a socket error, as every TCP client here words them.
+using base::ErrorText;
+using base::HostPort;
 
 // A limit as error texts give it: "30 s" for whole seconds, else "250 ms".
 std::string DurationText(std::chrono::milliseconds d);

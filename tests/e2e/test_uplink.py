@@ -435,8 +435,11 @@ class CredentialsTest(UplinkTest):
                     if broker:
                         broker.stop()
                     broker, broker_cert = self.start_broker(key_and_cert=cert), cert
+                # The replies may come late: the gateway reads the device once its first broker
+                # attempt has failed, which takes long on a slow machine.
                 dev = self.start_devsim("--heartbeat-ms", "10", "--heartbeats", "4", "--values",
-                                        "3", "--count", "2", "--data-ms", "10", "--close-after")
+                                        "3", "--count", "2", "--data-ms", "10", "--close-after",
+                                        "--reply-timeout-ms", "30000")
                 self.site.write_all(dev.port)
                 change(self.site)
                 gw = self.start_gateway()
@@ -461,6 +464,69 @@ class CredentialsTest(UplinkTest):
                 self.assert_replies_ok(dev, 4)
                 dev.stop()
                 gw.stop()
+
+
+class RenewalTest(UplinkTest):
+    def test_renewed_certificates_are_taken_up_without_a_restart(self):
+        p = harness.pki()
+        cert = lambda name: self.site.qov_path("cert", name)
+
+        def install(src, name):
+            # As a site replaces a file: a new file renamed over the old one.
+            with open(src, "rb") as f, open(cert(name) + ".new", "wb") as g:
+                g.write(f.read())
+            os.rename(cert(name) + ".new", cert(name))
+
+        broker = self.start_broker()
+        first = self.start_subscriber()
+        dev, gw = self.uplink("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                              "--reply-timeout-ms", "30000")
+        first.wait_messages(3)
+
+        # A broken renewal, a key that is not the certificate's: told once with the start-up
+        # line, and the set in use stays, so the gateway connects again and delivers.
+        install(p.broker_key, "P100-private.pem")
+        broker.restart()
+        kept = self.start_subscriber()
+        kept.wait_messages(3, timeout=RECONNECT_WAIT)
+        broken = re.compile(r"^Error reading client key file: .*/etc/qov/cert/P100-private\.pem")
+        gw.wait_line(broken)
+
+        # The real renewal: a new root, a broker certificate and a client certificate under it;
+        # the broker restarted with only the new root, so the old set is refused.
+        new_ca_key, new_ca = p.other_root("renewed-root")
+        new_broker = p.issue("renewed-broker", "/CN=" + harness.BROKER_HOST,
+                             ["subjectAltName=DNS:" + harness.BROKER_HOST,
+                              "extendedKeyUsage=serverAuth"], ca=new_ca, ca_key=new_ca_key)
+        new_key, new_cert = p.issue("renewed-client", "/CN=gateway renewed client",
+                                    ["extendedKeyUsage=clientAuth"], ca=new_ca,
+                                    ca_key=new_ca_key)
+        install(new_ca, "AmazonRootCA1.pem")
+        install(new_cert, "P100-certificate.pem")
+        install(new_key, "P100-private.pem")
+        broker.stop()
+        broker = self.start_broker(cafile=new_ca, key_and_cert=new_broker)
+        renewed = self.start_subscriber(ca=new_ca, cert=new_cert, key=new_key)
+        broker.wait_client(CLIENT_ID, timeout=RECONNECT_WAIT)
+        renewed.wait_messages(3, timeout=RECONNECT_WAIT)
+        self.assertTrue(gw.running(), gw.transcript())
+
+        dev.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 1)
+        lines = gw.lines()
+        self.assertEqual(lines[-1], EOF_LINE)
+        # The broken renewal's line once, however many attempts read it; nothing else but the
+        # frames' own lines.
+        self.assertEqual(sum(bool(broken.search(l)) for l in lines), 1, gw.transcript())
+        for line in lines[STARTUP:-1]:
+            self.assertTrue(line == HEARTBEAT_LINE or broken.search(line)
+                            or line.startswith(("[DATA] [", "TOPIC: ")),
+                            f"unexpected line {line!r}\n{gw.transcript()}")
+        # What the renewed broker delivered is the run of the last frames, in order.
+        sent = [payload(v) for v, _, _ in self.publishes(gw)]
+        j = sent.index(renewed.messages[0][2])
+        self.assertEqual([m for _, m in renewed.wait_messages(len(sent) - j)], sent[j:])
+        self.assertEqual(gw.lines("err"), [], gw.transcript())
 
 
 class LinkEndTest(UplinkTest):

@@ -5,13 +5,12 @@
 // disconnect it must stop with no timer left.
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
 
+#include "fuzz_check.h"
 #include "mqtt/session.h"
 
 namespace {
@@ -20,26 +19,21 @@ using namespace std::chrono_literals;
 using mqtt::PublishToken;
 using mqtt::SessionTimer;
 
-[[noreturn]] void Fail(const char* why) {
-  std::fprintf(stderr, "session_fuzz: %s\n", why);
-  std::abort();
-}
-
 class Fake final : public mqtt::SessionActions {
  public:
   void Dial() override {
-    if (dialing || open) Fail("a dial while dialling or connected");
+    FUZZ_CHECK(!dialing && !open);  // one dial at a time, none while connected
     dialing = true;
   }
   void Write(std::span<const std::uint8_t> bytes) override {
-    if (writing || !open || bytes.empty()) Fail("a write while writing, or without a connection");
+    FUZZ_CHECK(!writing && open && !bytes.empty());  // one write at a time, on a connection
     writing = true;
   }
   void Close() override { dialing = open = writing = false; }
   void StartTimer(SessionTimer t, mqtt::SteadyTime at) override { timers[t] = at; }
   void StopTimer(SessionTimer t) override { timers.erase(t); }
   void PublishDone(PublishToken token, mqtt::Result<void>) override {
-    if (!pending.erase(token)) Fail("an outcome for a token not waiting for one");
+    FUZZ_CHECK(pending.erase(token) == 1);  // exactly once, never for an abandoned one
   }
   void ConnectDone(mqtt::Result<void>) override {}
   void Stopped() override { stopped = true; }
@@ -188,12 +182,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fake.timers.erase(it);
       session.TimerFired(SessionTimer::kQuiesce, now);
     } else {
-      Fail("disconnect neither stopped nor waits for anything");
+      FUZZ_CHECK(!"a disconnect that neither stopped nor waits for a write or its quiesce time");
     }
   }
-  if (!fake.stopped) Fail("not stopped");
-  if (!fake.timers.empty()) Fail("a timer left after the stop");
-  if (!fake.pending.empty()) Fail("a publish without an outcome");
-  if (fake.open || fake.dialing || fake.writing) Fail("a connection left after the stop");
+  FUZZ_CHECK(fake.stopped);
+  FUZZ_CHECK(fake.timers.empty());
+  FUZZ_CHECK(fake.pending.empty());  // every publish has had its outcome
+  FUZZ_CHECK(!fake.open && !fake.dialing && !fake.writing);
   return 0;
 }

@@ -29,10 +29,11 @@ def binary(name):
 
 
 def clean_env(**extra):
-    """The environment for the gateway: no proxy settings unless a test gives them."""
+    """The environment for the gateway: no proxy settings and no service manager (the tests'
+    own may run under one) unless a test gives them."""
     env = {k: v for k, v in os.environ.items()
            if k.lower() not in ("all_proxy", "no_proxy", "http_proxy", "https_proxy")
-           and k != NAMESPACE_ENV}
+           and k not in (NAMESPACE_ENV, "NOTIFY_SOCKET", "WATCHDOG_USEC", "WATCHDOG_PID")}
     env.update(extra)
     return env
 

@@ -16,10 +16,12 @@ from .procs import WAIT
 class Subscriber:
     """A small MQTT 3.1.1 subscriber over TLS that records every message the broker delivers."""
 
-    def __init__(self, topic="#", host=BROKER_HOST, port=BROKER_PORT, client_id=None):
+    def __init__(self, topic="#", host=BROKER_HOST, port=BROKER_PORT, client_id=None, ca=None,
+                 cert=None, key=None):
+        """ca, cert, key: a root and client pair of their own instead of the PKI's."""
         p = pki()
-        ctx = ssl.create_default_context(cafile=p.ca)
-        ctx.load_cert_chain(p.client_cert, p.client_key)
+        ctx = ssl.create_default_context(cafile=ca or p.ca)
+        ctx.load_cert_chain(cert or p.client_cert, key or p.client_key)
         raw = socket.create_connection((host, port), timeout=WAIT)
         self.sock = ctx.wrap_socket(raw, server_hostname=host)
         self.messages = []  # (time, topic, payload bytes, qos, retain)

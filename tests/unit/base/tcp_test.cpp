@@ -101,9 +101,14 @@ TEST(TcpLink, SocketOptions) {
     EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), c.keep_alive.idle_s) << c.name;
     EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL), c.keep_alive.interval_s) << c.name;
     EXPECT_EQ(IntOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms) << c.name;
+    // Writes wait (the connect ran on a loop, which makes descriptors non-blocking); a program
+    // the gateway might start does not inherit the link.
+    EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << c.name;
+    EXPECT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << c.name;
   }
 }
 
+// The failures the broker shares are in the mqtt tests' table; these are the device link's own.
 TEST(TcpLink, ConnectFailuresSayWhere) {
   int closed_port;
   {
@@ -120,12 +125,12 @@ TEST(TcpLink, ConnectFailuresSayWhere) {
       {"127.0.0.1", 70000, "dial tcp 127.0.0.1:70000: invalid port"},
       {"127.0.0.1", -1, "dial tcp 127.0.0.1:-1: invalid port"},
       {"no-such-host.invalid", 5001,
-       "dial tcp no-such-host.invalid:5001: lookup no-such-host.invalid: "},
+       "dial tcp no-such-host.invalid:5001: lookup no-such-host.invalid: no such host"},
   };
   for (const auto& c : cases) {
     std::string error;
     EXPECT_FALSE(base::TcpLink::Connect(c.host, c.port, {15, 15}, error));
-    EXPECT_EQ(error.substr(0, c.error.size()), c.error) << error;
+    EXPECT_EQ(error, c.error);
   }
 }
 

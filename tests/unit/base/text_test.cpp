@@ -51,4 +51,21 @@ TEST(Lists, BytesAsDecimalNumbers) {
   EXPECT_EQ(out, "DATA:  [2 0]");
 }
 
+TEST(LowerFirst, OnlyALeadingCapitalOfAWord) {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"Connection refused", "connection refused"},
+      {"Name or service not known", "name or service not known"},
+      {"EOF", "EOF"},
+      {"TLS handshake failed", "TLS handshake failed"},
+      {"A", "a"},
+      {"already lower", "already lower"},
+      {"\xC3\x89tat", "\xC3\x89tat"},  // not ASCII: left as it is
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::LowerFirst(c.in), c.out) << c.in;
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -12,6 +13,7 @@
 
 #include "base/text.h"
 #include "socket.h"
+#include "support/transport_fixtures.h"
 
 namespace {
 
@@ -90,6 +92,78 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
   std::filesystem::remove_all(dir);
+}
+
+// A site's renewals, read by read: what is told, and which set the next connection gets.
+TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
+  using mqtt::testing::ReadText;
+  using mqtt::testing::WriteText;
+  const mqtt::testing::Pki pki;
+  const mqtt::testing::TempDir site;
+  const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
+  auto install = [&](const std::string& ca_name, const std::string& leaf,
+                     const std::string& key_name) {
+    WriteText(ca, ReadText(pki.Pem(ca_name)));
+    WriteText(chain, ReadText(pki.Path(leaf)));
+    WriteText(key, ReadText(pki.Key(key_name)));
+  };
+  const std::string no_ca =
+      "Error reading CA certificate file: open " + ca + ": no such file or directory\n";
+  const std::string no_chain =
+      "Error reading client key file: open " + chain + ": no such file or directory\n";
+  const std::string mismatch = "Error reading client key file: private key " + key;
+  // The set just read when there never was a good one, the set just read, or the last good one.
+  enum Gives { kAsItIs, kFresh, kLastGood };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string told;  // the start of what is told, "" for nothing
+    Gives gives;
+  } steps[] = {
+      {"nothing there yet: told, used as it is", [&] {}, no_ca + no_chain, kAsItIs},
+      {"still nothing: not told again", [&] {}, "", kAsItIs},
+      {"the site's set", [&] { install("ca", "client-chain.pem", "client"); }, "", kFresh},
+      {"the same set: read again", [&] {}, "", kFresh},
+      {"a renewed key that does not match: told",
+       [&] { install("ca", "client-chain.pem", "server"); }, mismatch, kLastGood},
+      {"unchanged: not told again", [&] {}, "", kLastGood},
+      {"the root file gone as well: told anew", [&] { std::filesystem::remove(ca); },
+       no_ca + mismatch, kLastGood},
+      {"a root file without a certificate, the pair mended",
+       [&] {
+         install("ca", "client-chain.pem", "client");
+         WriteText(ca, "being written\n");
+       },
+       "", kLastGood},
+      {"a renewal under another root",
+       [&] { install("otherca", "stranger-chain.pem", "stranger"); }, "", kFresh},
+      {"broken again: told again", [&] { install("otherca", "stranger-chain.pem", "client"); },
+       mismatch, kLastGood},
+  };
+  SiteTls tls(ca, chain, key);
+  std::shared_ptr<asio::ssl::context> last_good, previous;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    std::string told;
+    auto context = tls.Load(told);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(told.substr(0, step.told.size()), step.told);
+    if (step.told.empty()) {
+      EXPECT_EQ(told, "");
+    } else {
+      EXPECT_EQ(told.back(), '\n');
+    }
+    if (step.gives == kLastGood) {
+      EXPECT_EQ(context, last_good);
+      EXPECT_TRUE(tls.keeps_last_good());
+    } else {
+      EXPECT_NE(context, previous);
+      EXPECT_FALSE(tls.keeps_last_good());
+    }
+    previous = context;
+    if (step.gives == kFresh) last_good = context;
+  }
 }
 
 // One publish through sendDataEdgeMqtt on a loop, with a client that has not connected (so

@@ -428,7 +428,7 @@ TEST(ClientFallback, NoFallbackWhenTheConnectionCannotBeMade) {
   o.dialer = dialer;
   Client cli(o);
   EXPECT_EQ(cli.connect().wait(),
-            "network Error : dial tcp " + Where(closed_port) + ": connection refused");
+            "network Error : dial tcp " + Where(closed_port) + ": connect: connection refused");
   EXPECT_EQ(dialer->dials(), 1);
   std::this_thread::sleep_for(300ms);  // well inside the 10 s back-off: still one dial
   EXPECT_EQ(dialer->dials(), 1);

@@ -90,7 +90,8 @@ std::unique_ptr<TlsConfig> Socks5Test::tls_;
 TEST_F(Socks5Test, BrokerNameIsReachableOnlyThroughTheProxy) {
   // The premise of this file: without the proxy the name does not resolve.
   const std::string direct = Attempt(ProxyEnv{}, "broker.test", broker_->port());
-  EXPECT_EQ(direct, "dial tcp broker.test:" + std::to_string(broker_->port()) + ": no such host");
+  EXPECT_EQ(direct, "dial tcp broker.test:" + std::to_string(broker_->port()) +
+                        ": lookup broker.test: no such host");
 }
 
 TEST_F(Socks5Test, TlsOverTheTunnelIsAccepted) {
@@ -139,7 +140,7 @@ TEST_F(Socks5Test, FailuresNameTheProxyAndItsReply) {
            std::to_string(closed) + ": reply 5 (connection refused)"},
       {"proxy not running", Via(closed), "broker.test", broker_->port(),
        "SOCKS5 proxy for " + broker + ": dial tcp 127.0.0.1:" + std::to_string(closed) +
-           ": connection refused"},
+           ": connect: connection refused"},
   };
   for (const Case& c : cases) {
     const std::string got = Attempt(c.proxy, c.host, c.port);

@@ -1,4 +1,5 @@
-// TCP stage: connecting, the plain stream, failure causes and cancellation of a pending connect.
+// TCP stage: connecting, the plain stream, failure causes (the same for the device link) and
+// cancellation of a pending connect.
 #include <chrono>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "base/tcp.h"
 #include "mqtt/transport.h"
 #include "support/transport_fixtures.h"
 
@@ -81,29 +83,69 @@ TEST(ConnectTcp, ConnectsWithNoDelayAndCarriesBytesBothWays) {
   EXPECT_EQ(received, std::string("\x10\x00hello", 7));
 }
 
-TEST(ConnectTcp, FailureCausesNameHostPortAndReason) {
+// What each caller of the one connector gives for host:port: the device link (blocking, at
+// start-up), the broker's TCP stage and the plain dialer over it. Empty when it connected.
+std::vector<std::string> EachCaller(const std::string& host, std::uint16_t port) {
+  std::vector<std::string> got;
+  std::string error;
+  auto link = base::TcpLink::Connect(host, port, {15, 15}, error);
+  got.push_back(link ? "" : error);
+  asio::io_context io;
+  got.push_back(RunCoroutine(io, Connect(host, port)).cause);
+  DialResult dialed = RunCoroutine(io, MakePlainDialer()->Dial(host, port));
+  got.push_back(dialed.ok() ? "" : dialed.error().text);
+  return got;
+}
+
+// two-addresses.test is ::1 and 127.0.0.1 (tests/support/hosts); the C library tries ::1 first.
+TEST(TcpClients, DeviceLinkAndBrokerFailAlike) {
   const std::uint16_t closed4 = ClosedPort({asio::ip::make_address("127.0.0.1"), 0});
   const std::uint16_t closed6 = ClosedPort({asio::ip::make_address("::1"), 0});
+  const std::string p4 = std::to_string(closed4), p6 = std::to_string(closed6);
   struct Case {
+    std::string name;
     std::string host;
     std::uint16_t port;
-    std::string cause;
+    std::string error;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1", closed4,
-       "dial tcp 127.0.0.1:" + std::to_string(closed4) + ": connection refused"},
-      {"::1", closed6, "dial tcp [::1]:" + std::to_string(closed6) + ": connection refused"},
-      {"broker.invalid", 8883, "dial tcp broker.invalid:8883: no such host"},
+      {"refused", "127.0.0.1", closed4,
+       "dial tcp 127.0.0.1:" + p4 + ": connect: connection refused"},
+      {"an IPv6 literal", "::1", closed6, "dial tcp [::1]:" + p6 + ": connect: connection refused"},
+      {"no such host", "no-such-host.invalid", 5001,
+       "dial tcp no-such-host.invalid:5001: lookup no-such-host.invalid: no such host"},
+      // TCP to a multicast address is refused by the stack itself, on any network.
+      {"unreachable", "224.0.0.1", 5001,
+       "dial tcp 224.0.0.1:5001: connect: network is unreachable"},
+      {"several addresses, all refuse: the first one's reason", "two-addresses.test", closed4,
+       "dial tcp two-addresses.test:" + p4 + ": connect: connection refused"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EachCaller(c.host, c.port), std::vector<std::string>(3, c.error)) << c.name;
+  }
+}
+
+TEST(TcpClients, DeviceLinkAndBrokerTryEveryAddress) {
+  struct Case {
+    std::string name;
+    std::string host;
+    std::string listen;
+  } cases[] = {
+      {"several addresses, the first refuses", "two-addresses.test", "127.0.0.1"},
+      {"an IPv6 literal", "::1", "::1"},
   };
   for (const Case& c : cases) {
     asio::io_context io;
-    Connected got = RunCoroutine(io, Connect(c.host, c.port));
-    EXPECT_FALSE(got.open) << c.host;
-    EXPECT_EQ(got.cause, c.cause);
-
-    DialResult dialed = RunCoroutine(io, MakePlainDialer()->Dial(c.host, c.port));
-    ASSERT_FALSE(dialed.ok()) << c.host;
-    EXPECT_EQ(dialed.error().text, c.cause);
+    tcp::acceptor acceptor(io, {asio::ip::make_address(c.listen), 0});
+    const std::uint16_t port = acceptor.local_endpoint().port();
+    if (c.listen == "127.0.0.1") {
+      // The premise: the first address refuses this port.
+      tcp::socket probe(io);
+      std::error_code ec;
+      probe.connect({asio::ip::make_address("::1"), port}, ec);
+      ASSERT_TRUE(ec) << "::1 port " << port << " is taken";
+    }
+    EXPECT_EQ(EachCaller(c.host, port), std::vector<std::string>(3, "")) << c.name;
   }
 }
 

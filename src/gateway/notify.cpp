@@ -1,0 +1,141 @@
+#include "notify.h"
+
+#include <systemd/sd-daemon.h>
+#include <time.h>
+
+#include <system_error>
+#include <utility>
+
+namespace {
+
+// Local time to the second: what an operator compares with the clock on the wall.
+std::string LocalTime(RoadStatus::Clock::time_point when) {
+  const time_t t = RoadStatus::Clock::to_time_t(when);
+  tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  const std::size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(text, n);
+}
+
+// STATUS is one line in "systemctl status": a cause that holds a newline would cut it.
+std::string OneLine(std::string text) {
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+constexpr std::chrono::seconds kStatusPeriod{1};
+
+}  // namespace
+
+std::string StatusLine(const RoadStatus& s) {
+  std::string line = "device " + s.device;
+  line += s.link_error.empty() ? " connected" : " failed: " + OneLine(s.link_error);
+  line += "; broker " + s.broker;
+  switch (s.state) {
+    case RoadStatus::Broker::kConnecting:
+      line += " connecting";
+      break;
+    case RoadStatus::Broker::kConnected:
+      line += " connected since " + LocalTime(s.since);
+      break;
+    case RoadStatus::Broker::kReconnecting:
+      line += " reconnecting, next attempt " + LocalTime(s.next_attempt) +
+              ", last cause: " + OneLine(s.cause);
+      break;
+  }
+  line += "; published " + std::to_string(s.published);
+  if (s.published != 0) line += ", last " + LocalTime(s.last_publish);
+  if (s.tls_kept) line += "; certificate files broken, last good set in use";
+  return line;
+}
+
+ServiceNotifier::ServiceNotifier(asio::any_io_executor loop, std::string device, std::string broker)
+    : watchdog_(loop), status_timer_(loop) {
+  status_.device = std::move(device);
+  status_.broker = std::move(broker);
+}
+
+void ServiceNotifier::StartWatchdog() {
+  std::uint64_t usec = 0;
+  if (::sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  watchdog_period_ = std::chrono::microseconds(usec / 2);
+  ::sd_notify(0, "WATCHDOG=1");
+  ArmWatchdog();
+}
+
+void ServiceNotifier::ArmWatchdog() {
+  watchdog_.expires_after(watchdog_period_);
+  watchdog_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->stopped_) return;
+    ::sd_notify(0, "WATCHDOG=1");
+    self->ArmWatchdog();
+  });
+}
+
+void ServiceNotifier::Ready(const std::uint64_t* published) {
+  if (stopped_) return;
+  published_ = published;
+  SendStatus(true);
+}
+
+void ServiceNotifier::OnSession(const mqtt::SessionEvent& event) {
+  switch (event.kind) {
+    case mqtt::SessionEvent::Kind::kConnected:
+      status_.state = RoadStatus::Broker::kConnected;
+      status_.since = RoadStatus::Clock::now();
+      connected_ = true;
+      break;
+    case mqtt::SessionEvent::Kind::kLost:
+    case mqtt::SessionEvent::Kind::kAttemptFailed:
+      status_.state = RoadStatus::Broker::kReconnecting;
+      status_.next_attempt = event.next_attempt;
+      status_.cause = event.cause;
+      connected_ = false;
+      break;
+  }
+  // Sent by the next tick of the status timer, within a second.
+}
+
+void ServiceNotifier::LinkFailed(const std::string& error) {
+  status_.link_error = error;
+  if (ready_ && !stopped_) SendStatus(false);
+}
+
+void ServiceNotifier::Stop() {
+  stopped_ = true;
+  watchdog_.cancel();
+  status_timer_.cancel();
+}
+
+void ServiceNotifier::SendStatus(bool ready) {
+  if (published_ && *published_ != status_.published) {
+    // The time the tick saw the count grow: exact to the status period, at no cost per message.
+    status_.published = *published_;
+    status_.last_publish = RoadStatus::Clock::now();
+  }
+  if (tls_kept_) status_.tls_kept = tls_kept_();
+  std::string line = StatusLine(status_);
+  if (ready) {
+    // Without NOTIFY_SOCKET sd_notify gives 0: nobody listens, so no timer is kept either.
+    if (::sd_notify(0, ("READY=1\nSTATUS=" + line).c_str()) <= 0) return;
+    ready_ = true;
+    sent_ = std::move(line);
+    ArmStatus();
+    return;
+  }
+  if (line == sent_) return;
+  ::sd_notify(0, ("STATUS=" + line).c_str());
+  sent_ = std::move(line);
+}
+
+void ServiceNotifier::ArmStatus() {
+  status_timer_.expires_after(kStatusPeriod);
+  status_timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+    if (ec || self->stopped_) return;
+    self->SendStatus(false);
+    self->ArmStatus();
+  });
+}

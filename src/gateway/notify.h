@@ -1,0 +1,79 @@
+// What the gateway tells its service manager (systemd with Type=notify): READY=1 once the road
+// runs, a STATUS= line that "systemctl status" shows, and WATCHDOG=1 from the loop that carries
+// the road. It goes through libsystemd's sd_notify, which sends to NOTIFY_SOCKET and does nothing
+// where that is not set; nothing of it reaches stdout.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "mqtt/client.h"
+
+// The facts of the status line.
+struct RoadStatus {
+  using Clock = std::chrono::system_clock;
+
+  std::string device;      // "10.0.0.7:5001"
+  std::string link_error;  // empty while the device link works
+  std::string broker;      // "broker.example.com:8883"
+  enum class Broker { kConnecting, kConnected, kReconnecting } state = Broker::kConnecting;
+  Clock::time_point since;         // kConnected: when the broker accepted the session
+  Clock::time_point next_attempt;  // kReconnecting
+  std::string cause;               // kReconnecting: why the session was lost or the attempt failed
+  std::uint64_t published = 0;     // messages the broker connection took
+  Clock::time_point last_publish;  // when `published` last grew; only when it is not 0
+  bool tls_kept = false;           // the certificate files failed; the last good set is in use
+};
+
+// The status line, e.g. "device 10.0.0.7:5001 connected; broker broker.example.com:8883
+// connected since 2026-05-04 09:30:00; published 120, last 2026-05-04 09:41:07". Times are local.
+std::string StatusLine(const RoadStatus& status);
+
+// Tells the service manager how the road is doing. Everything runs on the loop; STATUS is sent
+// at most once a second and only when the line has changed, so a busy road costs one counter
+// increment per message, never a datagram. Without NOTIFY_SOCKET it sends nothing and keeps no
+// timer.
+class ServiceNotifier : public std::enable_shared_from_this<ServiceNotifier> {
+ public:
+  ServiceNotifier(asio::any_io_executor loop, std::string device, std::string broker);
+
+  // WATCHDOG=1 at half the period that WATCHDOG_USEC gives, when the service manager asks for it.
+  // A loop that hangs stops the pings, and the service manager restarts the gateway.
+  void StartWatchdog();
+  // READY=1 with the first STATUS, then STATUS once a second when it has changed. `published`
+  // counts the messages published; it is read on the loop, once a second.
+  void Ready(const std::uint64_t* published);
+  // The broker session's events, from the MQTT client's on_event.
+  void OnSession(const mqtt::SessionEvent& event);
+  // Whether the broker session is up now. While it is down the client drops QoS 0 messages and
+  // reports them as done: those are not counted as published.
+  const bool* broker_connected() const { return &connected_; }
+  // The certificate files: whether the last good set is in use instead of the files' own.
+  void SetTlsKept(std::function<bool()> tls_kept) { tls_kept_ = std::move(tls_kept); }
+  // The device link failed: STATUS says so at once (the gateway ends next).
+  void LinkFailed(const std::string& error);
+  // Stops the timers; nothing is sent afterwards.
+  void Stop();
+
+ private:
+  void ArmWatchdog();
+  void ArmStatus();
+  void SendStatus(bool ready);
+
+  RoadStatus status_;
+  const std::uint64_t* published_ = nullptr;
+  std::function<bool()> tls_kept_;
+  std::string sent_;  // the STATUS line last sent
+  bool connected_ = false;
+  bool ready_ = false;
+  bool stopped_ = false;
+  asio::steady_timer watchdog_;
+  std::chrono::microseconds watchdog_period_{0};
+  asio::steady_timer status_timer_;
+};

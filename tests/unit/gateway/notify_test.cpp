@@ -1,0 +1,72 @@
+#include "notify.h"
+
+#include <stdlib.h>
+#include <time.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(StatusLine, WhatAnOperatorAsksFirst) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using Clock = RoadStatus::Clock;
+  const Clock::time_point at = Clock::from_time_t(1'800'000'000);  // 2027-01-15 08:00:00 UTC
+  auto status = [&](auto change) {
+    RoadStatus s;
+    s.device = "10.0.0.7:5001";
+    s.broker = "broker.example.com:8883";
+    change(s);
+    return s;
+  };
+  struct Case {
+    const char* name;
+    RoadStatus status;
+    std::string line;
+  } cases[] = {
+      {"connecting, nothing published", status([](RoadStatus&) {}),
+       "device 10.0.0.7:5001 connected; broker broker.example.com:8883 connecting; published 0"},
+      {"connected, messages published", status([&](RoadStatus& s) {
+         s.state = RoadStatus::Broker::kConnected;
+         s.since = at;
+         s.published = 1234;
+         s.last_publish = at + std::chrono::seconds(67);
+       }),
+       "device 10.0.0.7:5001 connected; broker broker.example.com:8883 connected since "
+       "2027-01-15 08:00:00; published 1234, last 2027-01-15 08:01:07"},
+      {"reconnecting: when next, and why", status([&](RoadStatus& s) {
+         s.state = RoadStatus::Broker::kReconnecting;
+         s.next_attempt = at + std::chrono::seconds(600);
+         s.cause = "network Error : dial tcp broker.example.com:8883: connection refused";
+         s.published = 7;
+         s.last_publish = at;
+       }),
+       "device 10.0.0.7:5001 connected; broker broker.example.com:8883 reconnecting, next "
+       "attempt 2027-01-15 08:10:00, last cause: network Error : dial tcp "
+       "broker.example.com:8883: connection refused; published 7, last 2027-01-15 08:00:00"},
+      {"a cause of several lines stays on one", status([&](RoadStatus& s) {
+         s.state = RoadStatus::Broker::kReconnecting;
+         s.next_attempt = at;
+         s.cause = "first\nsecond\r";
+       }),
+       "device 10.0.0.7:5001 connected; broker broker.example.com:8883 reconnecting, next "
+       "attempt 2027-01-15 08:00:00, last cause: first second ; published 0"},
+      {"the device link failed", status([&](RoadStatus& s) {
+         s.link_error = "EOF";
+         s.state = RoadStatus::Broker::kConnected;
+         s.since = at;
+       }),
+       "device 10.0.0.7:5001 failed: EOF; broker broker.example.com:8883 connected since "
+       "2027-01-15 08:00:00; published 0"},
+      {"a broken renewal keeps the last good certificates", status([&](RoadStatus& s) {
+         s.state = RoadStatus::Broker::kConnected;
+         s.since = at;
+         s.tls_kept = true;
+       }),
+       "device 10.0.0.7:5001 connected; broker broker.example.com:8883 connected since "
+       "2027-01-15 08:00:00; published 0; certificate files broken, last good set in use"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(StatusLine(c.status), c.line) << c.name;
+}
+
+}  // namespace
