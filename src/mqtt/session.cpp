@@ -168,7 +168,10 @@ void Session::FinishStop() {
 }
 
 void Session::CloseLink() {
-  if (link_ != Link::kNone) act_.Close();
+  if (link_ != Link::kNone) {
+    act_.Close();
+    ++connection_;
+  }
   link_ = Link::kNone;
   writing_ = Writing::kNothing;
   writing_token_ = 0;
