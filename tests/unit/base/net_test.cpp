@@ -114,6 +114,13 @@ int Connecting(std::uint16_t port) {
   return n;
 }
 
+// A loop with its own descriptors (epoll, its wake-ups) already made: they come with its first
+// socket or timer and are not the race's.
+struct Loop {
+  asio::io_context io;
+  asio::steady_timer first{io};
+};
+
 struct Raced {
   RaceOutcome outcome;
   Clock::duration took;
@@ -146,8 +153,9 @@ TEST(RaceOrder, FirstFamilyFirstThenInTurn) {
   }
 }
 
-Raced Race(std::vector<tcp::endpoint> endpoints, std::chrono::milliseconds stagger) {
-  asio::io_context io;
+// The winner lives on io, which must outlive it.
+Raced Race(asio::io_context& io, std::vector<tcp::endpoint> endpoints,
+           std::chrono::milliseconds stagger) {
   const auto start = Clock::now();
   TcpOptions options;
   options.stagger = stagger;
@@ -158,8 +166,9 @@ Raced Race(std::vector<tcp::endpoint> endpoints, std::chrono::milliseconds stagg
 TEST(ConnectFirst, NextAddressAfterTheStaggerAndTheLoserClosed) {
   Unanswered black_hole;
   Listening open;
+  Loop loop;
   const int before = OpenDescriptors();
-  Raced r = Race({black_hole.endpoint, open.endpoint}, 400ms);
+  Raced r = Race(loop.io, {black_hole.endpoint, open.endpoint}, 400ms);
   ASSERT_TRUE(r.outcome.socket) << r.outcome.step << ": " << r.outcome.error.message();
   EXPECT_EQ(r.outcome.index, 1u);
   EXPECT_EQ(r.outcome.socket->remote_endpoint(), open.endpoint);
@@ -194,7 +203,8 @@ TEST(ConnectFirst, AFailureStartsTheNextAtOnce) {
        2900ms},
   };
   for (const Case& c : cases) {
-    Raced r = Race(c.endpoints, c.name.starts_with("pending") ? 1500ms : 10000ms);
+    asio::io_context io;
+    Raced r = Race(io, c.endpoints, c.name.starts_with("pending") ? 1500ms : 10000ms);
     ASSERT_TRUE(r.outcome.socket) << c.name << ": " << r.outcome.error.message();
     EXPECT_EQ(r.outcome.index, c.winner) << c.name;
     EXPECT_GE(r.took, c.at_least) << c.name;
@@ -204,7 +214,8 @@ TEST(ConnectFirst, AFailureStartsTheNextAtOnce) {
 
 TEST(ConnectFirst, OfTwoThatConnectTheLoserIsClosedAtOnce) {
   Listening a, b;
-  Raced r = Race({a.endpoint, b.endpoint}, 0ms);
+  asio::io_context io;
+  Raced r = Race(io, {a.endpoint, b.endpoint}, 0ms);
   ASSERT_TRUE(r.outcome.socket);
   // Whichever other connection the listeners took has been closed: its peer reads the end.
   for (Listening* l : {&a, &b}) {
@@ -239,8 +250,9 @@ TEST(ConnectFirst, EveryAddressFailsWithTheFirstOnesReason) {
        "connection refused"},
   };
   for (const Case& c : cases) {
+    Loop loop;
     const int before = OpenDescriptors();
-    Raced r = Race(c.endpoints, 10000ms);
+    Raced r = Race(loop.io, c.endpoints, 10000ms);
     EXPECT_FALSE(r.outcome.socket) << c.name;
     EXPECT_EQ(r.outcome.step, c.step) << c.name;
     EXPECT_EQ(ErrorText(r.outcome.error), c.reason) << c.name;
@@ -251,10 +263,10 @@ TEST(ConnectFirst, EveryAddressFailsWithTheFirstOnesReason) {
 
 TEST(ConnectFirst, TheCallersLimitEndsEveryAttempt) {
   Unanswered a, b("::1"), c;
-  asio::io_context io;
+  Loop loop;
+  asio::io_context& io = loop.io;
   TcpOptions options;
   options.stagger = 50ms;
-  asio::steady_timer reactor(io);  // the loop's own descriptors, made with its first object
   const int before = OpenDescriptors();
   auto bounded = [&]() -> asio::awaitable<std::size_t> {
     asio::steady_timer limit(co_await asio::this_coro::executor, 500ms);
