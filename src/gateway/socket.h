@@ -13,8 +13,12 @@
 #include <asio/awaitable.hpp>
 
 #include "base/tcp.h"
-#include "mqtt/client.h"
 #include "mqtt/topic.h"
+
+namespace mqtt {
+class Client;
+struct Options;
+}  // namespace mqtt
 
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";

@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 
 #include "mqtt/client_impl.h"
+#include "mqtt/transport.h"
 #include "mqtt/transport_detail.h"
 
 namespace mqtt {

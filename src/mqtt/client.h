@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "mqtt/session.h"
+#include "mqtt/stream.h"
 #include "mqtt/topic.h"
-#include "mqtt/transport.h"
 
 namespace mqtt {
 
