@@ -92,9 +92,11 @@ class ScriptedDevice:
 class Broker:
     """mosquitto on broker.test:8883 with TLS and client certificates required."""
 
-    def __init__(self, directory, port=BROKER_PORT, extra="", key_and_cert=None, cafile=None):
+    def __init__(self, directory, port=BROKER_PORT, extra="", key_and_cert=None, cafile=None,
+                 listen="127.0.0.1"):
         """key_and_cert: the broker's own key and certificate files instead of the PKI's;
-        cafile: the root that client certificates must come from instead of the PKI's."""
+        cafile: the root that client certificates must come from instead of the PKI's;
+        listen: the loopback address it listens on (several brokers can share port 8883)."""
         p = pki()
         self.port = port
         key, cert = key_and_cert or (p.broker_key, p.broker_cert)
@@ -107,7 +109,7 @@ persistence false
 log_dest stderr
 log_type all
 connection_messages true
-listener {port} 127.0.0.1
+listener {port} {listen}
 cafile {cafile or p.ca}
 certfile {cert}
 keyfile {key}
