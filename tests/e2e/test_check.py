@@ -91,16 +91,6 @@ class Certs:
             utc_days(-1), utc_days(300), ca=other, ca_key=other_key)
 
 
-def mount_hosts():
-    """/etc/hosts of the namespace with the rows' broker names added."""
-    with open("/etc/hosts") as f:
-        text = f.read()
-    path = os.path.join(harness.base_dir(), "check-hosts")
-    with open(path, "w") as f:
-        f.write(text + "".join(f"{a} {n}\n" for n, a in HOSTS.items()))
-    harness.run_checked(["mount", "--bind", path, "/etc/hosts"], "mounting /etc/hosts")
-
-
 class Run:
     """One run of gateway-check on a site: exit status, stdout lines, stderr."""
 
@@ -127,7 +117,8 @@ class Run:
 class CheckTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        mount_hosts()
+        harness.set_hosts([("127.0.0.1", harness.BROKER_HOST)] +
+                          [(a, n) for n, a in HOSTS.items()])
         cls.certs = Certs()
         cls.dir = os.path.join(harness.base_dir(), "brokers")
         os.makedirs(os.path.join(cls.dir, "site"))
@@ -136,7 +127,7 @@ class CheckTest(unittest.TestCase):
         cls.addClassCleanup(cls.broker.stop)
         cls.wrongroot = harness.Broker(os.path.join(cls.dir, "wrongroot"),
                                        key_and_cert=cls.certs.foreign_broker,
-                                       listen="127.0.0.2")
+                                       address="127.0.0.2")
         cls.addClassCleanup(cls.wrongroot.stop)
         cls.proxy = harness.Socks5Proxy(user="gw", password="right-one")
         cls.addClassCleanup(cls.proxy.stop)
