@@ -30,6 +30,10 @@
 
 std::unique_ptr<mqtt::Client> cli;
 
+std::string ClientId(const std::string& assetCode) {
+  return "marloquin-client-quennelbrastow-" + assetCode;
+}
+
 std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
   return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
 }
@@ -59,10 +63,12 @@ std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   // likely, so the last good set stays.
   if (tls.ok() && tls.roots > 0) {
     good_ = tls.context;
+    good_not_after_ = leaf_not_after_ = tls.leaf_not_after;
     keeps_last_good_ = false;
     return good_;
   }
   keeps_last_good_ = good_ != nullptr;
+  leaf_not_after_ = good_ ? good_not_after_ : tls.leaf_not_after;
   // Each failure leaves the context without that part: no roots, nothing verifies; no client
   // certificate, the broker refuses the connection.
   return good_ ? good_ : tls.context;
@@ -107,7 +113,7 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
   options.port = 8883;
-  options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
+  options.client_id = ClientId(assetCode);
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
   // The first connection uses what was just read; every later one reads the files again.
@@ -375,6 +381,27 @@ class Receiver {
   Uplink uplink_;
 };
 
+// "[MQTT] Warning: client certificate expires ..." while the certificate in use ends within
+// CERT_EXPIRY_WARN_DAYS (or has ended), else empty.
+std::string ExpiryWarning(const SiteTls& tls) {
+  const auto not_after = tls.leaf_not_after();
+  if (!not_after) return "";
+  std::string text = CertificateExpiryText(*not_after, std::chrono::system_clock::now());
+  return text.empty() ? text : "[MQTT] Warning: " + text + "\n";
+}
+
+// The warning once a day, of the certificate in use then (a renewal is taken up with the next
+// connection). Ends with the loop.
+asio::awaitable<void> WarnOfExpiryDaily(std::shared_ptr<SiteTls> tls) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::string warning = ExpiryWarning(*tls);
+    if (!warning.empty()) co_await PrintOnLoop(warning);
+  }
+}
+
 // Creates `cli` on the loop and connects it; prints a failed first connection (the client goes
 // on trying by itself). The session's events go to the service manager's status.
 asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const SiteIdentity& site,
@@ -388,6 +415,10 @@ asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const
         if (auto notifier = weak.lock()) notifier->OnSession(event);
       };
   notifier->SetTlsKept([tls] { return tls->keeps_last_good(); });
+  notifier->SetCertNotAfter([tls] { return tls->leaf_not_after(); });
+  // At start, after the certificate lines; then once a day.
+  if (std::string warning = ExpiryWarning(*tls); !warning.empty()) base::LogText(warning);
+  asio::co_spawn(executor, WarnOfExpiryDaily(tls), asio::detached);
   cli = std::make_unique<mqtt::Client>(executor, std::move(options));
   if (auto error = co_await cli->async_connect()) {
     // The text names the broker as the site file gives it.
