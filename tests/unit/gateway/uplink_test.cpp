@@ -14,6 +14,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/text.h"
+#include "mqtt/client.h"
 #include "socket.h"
 #include "support/transport_fixtures.h"
 
