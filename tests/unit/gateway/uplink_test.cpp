@@ -13,7 +13,8 @@
 
 #include "base/text.h"
 #include "socket.h"
-#include "support/transport_fixtures.h"
+#include "support/files.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -96,10 +97,10 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
 
 // A site's renewals, read by read: what is told, and which set the next connection gets.
 TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {

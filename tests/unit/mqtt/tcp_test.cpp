@@ -9,13 +9,13 @@
 
 #include "base/tcp.h"
 #include "mqtt/transport.h"
-#include "support/transport_fixtures.h"
+#include "support/dial.h"
 
 namespace mqtt {
 namespace {
 
 using asio::ip::tcp;
-using mqtt::testing::RunCoroutine;
+using testkit::RunCoroutine;
 using namespace asio::experimental::awaitable_operators;
 
 struct Connected {
