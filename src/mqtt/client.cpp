@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cassert>
 #include <condition_variable>
 #include <exception>
 #include <list>
@@ -215,7 +216,24 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
   void Forget(CoWaiter& w) {
     std::erase(connect_waiters_, &w);
     std::erase(disconnect_waiters_, &w);
-    session_.Abandon(TokenOf(&w));
+    session_.Abandon(TokenOf(&w));  // no actions: safe inside a session call too
+  }
+
+  // The session for one call. No call may begin inside another (SessionActions' rule): the
+  // operations the session asks for start from handlers of their own, and a coroutine that
+  // calls in from inside a session call (an event callback) waits for the loop first.
+  struct SessionCall {
+    Impl& impl;
+    ~SessionCall() { impl.in_session_ = false; }
+    Session* operator->() { return &impl.session_; }
+  };
+  SessionCall session() {
+    assert(!in_session_);
+    in_session_ = true;
+    return SessionCall{*this};
+  }
+  awaitable<void> LeaveSessionCall() {
+    if (in_session_) co_await asio::post(ex_, asio::use_awaitable);
   }
 
   awaitable<void> DialOp(std::shared_ptr<Impl> self, std::uint64_t attempt,
@@ -247,6 +265,7 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
 
   // The executor only.
   Session session_;
+  bool in_session_ = false;  // a call into session_ is under way
   std::vector<asio::steady_timer> timers_;
   std::array<std::uint64_t, kSessionTimers> timer_arms_{};  // a wait of an older arm is stale
   std::shared_ptr<Link> link_;
@@ -312,7 +331,7 @@ Completion Client::Impl::Connect() {
   auto state = std::make_shared<Completion::State>();
   const bool posted = Post([self = shared_from_this(), state] {
     self->connect_waiters_.push_back(&self->AddThreadWaiter(state));
-    self->session_.Connect(Clock::now());
+    self->session()->Connect(Clock::now());
   });
   if (!posted) Finish(state, kNotConnected);
   return Completion(state);
@@ -337,7 +356,7 @@ Completion Client::Impl::Publish(std::string topic_name, std::string payload) {
   // The hand-off time-out counts from now, when the caller handed it over.
   const bool posted = Post([self = shared_from_this(), state, packet = std::move(packet),
                             handed = Clock::now()]() mutable {
-    self->session_.Publish(TokenOf(&self->AddThreadWaiter(state)), std::move(packet), handed);
+    self->session()->Publish(TokenOf(&self->AddThreadWaiter(state)), std::move(packet), handed);
   });
   if (!posted) Finish(state, kNotConnected);
   return Completion(state);
@@ -356,7 +375,7 @@ Completion Client::Impl::Disconnect(milliseconds quiesce) {
   }
   asio::post(ex_, [self = shared_from_this(), state, quiesce] {
     self->disconnect_waiters_.push_back(&self->AddThreadWaiter(state));
-    self->session_.Disconnect(quiesce, Clock::now());
+    self->session()->Disconnect(quiesce, Clock::now());
   });
   return Completion(state);
 }
@@ -366,7 +385,8 @@ Completion Client::Impl::Disconnect(milliseconds quiesce) {
 awaitable<std::optional<std::string>> Client::Impl::AsyncConnect() {
   CoWaiter waiter(*this);
   connect_waiters_.push_back(&waiter);
-  session_.Connect(Clock::now());
+  co_await LeaveSessionCall();
+  session()->Connect(Clock::now());
   while (!waiter.done()) co_await waiter.Wait();
   co_return waiter.text();
 }
@@ -375,7 +395,8 @@ awaitable<void> Client::Impl::AsyncDisconnect(milliseconds quiesce) {
   stop_requested_ = true;
   CoWaiter waiter(*this);
   disconnect_waiters_.push_back(&waiter);
-  session_.Disconnect(quiesce, Clock::now());
+  co_await LeaveSessionCall();
+  session()->Disconnect(quiesce, Clock::now());
   while (!waiter.done()) co_await waiter.Wait();
 }
 
@@ -385,9 +406,14 @@ void Client::Impl::Dial() {
   const std::uint64_t attempt = ++dial_attempt_;
   auto cancel = std::make_shared<asio::cancellation_signal>();
   dial_cancel_ = cancel;
-  auto slot = cancel->slot();
-  asio::co_spawn(ex_, DialOp(shared_from_this(), attempt, std::move(cancel)),
-                 asio::bind_cancellation_slot(slot, asio::detached));
+  // From a handler of its own: a dial that completes without suspending answers the session
+  // after the call that asked for it has returned.
+  asio::post(ex_, [self = shared_from_this(), attempt, cancel = std::move(cancel)]() mutable {
+    if (attempt != self->dial_attempt_) return;  // given up before it started
+    auto slot = cancel->slot();
+    asio::co_spawn(self->ex_, self->DialOp(self, attempt, std::move(cancel)),
+                   asio::bind_cancellation_slot(slot, asio::detached));
+  });
 }
 
 // self and the signal live as long as the dial: the signal's slot is the dial's.
@@ -407,12 +433,15 @@ awaitable<void> Client::Impl::DialOp(std::shared_ptr<Impl> self, std::uint64_t a
   }
   dial_cancel_.reset();
   if (!dialed) {
-    session_.DialFailed(dialed.error(), Clock::now());
+    session()->DialFailed(dialed.error(), Clock::now());
     co_return;
   }
-  link_ = std::make_shared<Link>(std::move(*dialed));
-  asio::co_spawn(ex_, ReadOp(self, link_), asio::detached);
-  session_.Dialed(Clock::now());
+  const auto link = std::make_shared<Link>(std::move(*dialed));
+  link_ = link;
+  // Reading starts once the session knows of the connection: bytes that are there at once are
+  // then this connection's.
+  session()->Dialed(Clock::now());
+  if (link == link_) asio::co_spawn(ex_, ReadOp(self, link), asio::detached);
 }
 
 awaitable<void> Client::Impl::ReadOp(std::shared_ptr<Impl> /*self*/, std::shared_ptr<Link> link) {
@@ -423,16 +452,16 @@ awaitable<void> Client::Impl::ReadOp(std::shared_ptr<Impl> /*self*/, std::shared
       const std::size_t n = co_await link->stream->ReadSome(asio::buffer(link->in), ec);
       if (link != link_) co_return;
       if (ec) {
-        session_.ReadFailed(ec == asio::error::eof, base::ErrorText(ec), Clock::now());
+        session()->ReadFailed(ec == asio::error::eof, base::ErrorText(ec), Clock::now());
         co_return;
       }
-      session_.Received(std::span<const std::uint8_t>(link->in.data(), n), Clock::now());
+      session()->Received(std::span<const std::uint8_t>(link->in.data(), n), Clock::now());
       if (link != link_) co_return;
     }
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  if (link == link_) session_.Broken("MQTT session fault: " + *fault, Clock::now());
+  if (link == link_) session()->Broken("MQTT session fault: " + *fault, Clock::now());
 }
 
 void Client::Impl::Write(std::span<const std::uint8_t> bytes) {
@@ -440,7 +469,11 @@ void Client::Impl::Write(std::span<const std::uint8_t> bytes) {
     write_for_caller_ = bytes;
     return;
   }
-  asio::co_spawn(ex_, WriteOp(shared_from_this(), link_, bytes), asio::detached);
+  // From a handler of its own, as a dial.
+  asio::post(ex_, [self = shared_from_this(), link = link_, bytes] {
+    if (link != self->link_) return;  // closed before it started
+    asio::co_spawn(self->ex_, self->WriteOp(self, link, bytes), asio::detached);
+  });
 }
 
 awaitable<void> Client::Impl::WriteOp(std::shared_ptr<Impl> /*self*/, std::shared_ptr<Link> link,
@@ -459,11 +492,11 @@ void Client::Impl::AfterWrite(const std::shared_ptr<Link>& link, const std::erro
                               const std::optional<std::string>& fault) {
   if (link != link_) return;  // closed meanwhile: the session has moved on
   if (fault) {
-    session_.Broken("MQTT session fault: " + *fault, Clock::now());
+    session()->Broken("MQTT session fault: " + *fault, Clock::now());
   } else if (ec) {
-    session_.WriteFailed(base::ErrorText(ec), Clock::now());
+    session()->WriteFailed(base::ErrorText(ec), Clock::now());
   } else {
-    session_.Written(Clock::now());
+    session()->Written(Clock::now());
   }
 }
 
@@ -480,7 +513,7 @@ void Client::Impl::StartTimer(SessionTimer timer, SteadyTime at) {
   const std::uint64_t arm = ++timer_arms_[i];
   timers_[i].expires_at(at);
   timers_[i].async_wait([self = shared_from_this(), timer, i, arm](std::error_code) {
-    if (self->timer_arms_[i] == arm) self->session_.TimerFired(timer, Clock::now());
+    if (self->timer_arms_[i] == arm) self->session()->TimerFired(timer, Clock::now());
   });
 }
 
@@ -565,6 +598,7 @@ awaitable<std::optional<std::string>> Client::async_connect() {
 awaitable<std::optional<std::string>> Client::async_publish(const Topic& topic,
                                                             std::string_view payload) {
   const std::shared_ptr<Impl> impl = impl_;
+  co_await impl->LeaveSessionCall();
   Impl::CoWaiter waiter(*impl);
   {
     impl->write_here_ = true;
@@ -572,7 +606,7 @@ awaitable<std::optional<std::string>> Client::async_publish(const Topic& topic,
       bool& flag;
       ~Reset() { flag = false; }
     } reset{impl->write_here_};
-    impl->session_.Publish(TokenOf(&waiter), topic, payload, Clock::now());
+    impl->session()->Publish(TokenOf(&waiter), topic, payload, Clock::now());
   }
   // The writer was idle: this coroutine writes the packet itself, no hand-over to another.
   if (auto bytes = std::exchange(impl->write_for_caller_, std::nullopt)) {

@@ -168,7 +168,10 @@ void Session::FinishStop() {
 }
 
 void Session::CloseLink() {
-  if (link_ != LinkState::kNone) act_.Close();
+  if (link_ != LinkState::kNone) {
+    act_.Close();
+    ++connection_;
+  }
   link_ = LinkState::kNone;
   writing_ = Writing::kNothing;
   writing_token_ = 0;

@@ -160,6 +160,7 @@ class Session {
   SessionActions& act_;
   Phase phase_ = Phase::kIdle;
   LinkState link_ = LinkState::kNone;
+  std::uint64_t connection_ = 0;               // counts the connections closed
   ProtocolLevel level_ = ProtocolLevel::k311;  // of the attempt under way or the connection
   std::optional<ProtocolLevel> accepted_level_;
   SteadyTime connected_at_{};

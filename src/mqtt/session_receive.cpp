@@ -24,7 +24,11 @@ void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime
 void Session::Received(std::span<const std::uint8_t> bytes, SteadyTime now) {
   // Packets are parsed where they lie in the bytes read; only a packet cut by the end of a read
   // is kept, and it is decided within its first five bytes.
-  while (!bytes.empty() && (link_ == LinkState::kExchanging || link_ == LinkState::kOpen)) {
+  // Bytes after a packet that ended their connection are not read: whatever comes next
+  // belongs to another connection, or to none.
+  const std::uint64_t connection = connection_;
+  while (!bytes.empty() && connection == connection_ &&
+         (link_ == LinkState::kExchanging || link_ == LinkState::kOpen)) {
     ParseResult r;
     std::size_t used = 0;
     if (partial_size_ == 0) {
