@@ -1,36 +1,20 @@
-// A dialer's connection tried out from a test: a coroutine run to its end on an io_context,
-// and an MQTT CONNECT/CONNACK exchange over the stream a dial gives.
+// A dialer's connection tried out from a test: an MQTT CONNECT/CONNACK exchange over the stream
+// a dial gives.
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <optional>
-#include <stdexcept>
 #include <string>
-#include <utility>
+#include <system_error>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/io_context.hpp>
 
 #include "mqtt/transport.h"
+#include "support/coroutine.h"
 
 namespace testkit {
-
-// Runs the awaitable on io until it completes and returns its value; rethrows its exception.
-template <typename T>
-T RunCoroutine(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr error;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    error = e;
-    if (!e) value.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  if (error) std::rethrow_exception(error);
-  if (!value) throw std::runtime_error("coroutine did not complete");
-  return std::move(*value);
-}
 
 // Sends an MQTT 3.1.1 CONNECT (clean session, keep-alive 30 s) over stream and returns the
 // first four bytes of the answer as hex ("20 02 00 00" is an accepted CONNACK), or the error.

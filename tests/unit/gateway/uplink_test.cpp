@@ -72,9 +72,8 @@ std::string CapturedOptions(const std::string& dir, const std::string& asset, mq
 }
 
 TEST(ClientOptions, IdHostAndMissingFiles) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("uplink_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
   mqtt::Options o;
   std::string printed = CapturedOptions(dir, "A-17", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-A-17");
@@ -92,7 +91,6 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
                          dir + "/chain.pem: no such file or directory\n");
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
-  std::filesystem::remove_all(dir);
 }
 
 // A site's renewals, read by read: what is told, and which set the next connection gets.
