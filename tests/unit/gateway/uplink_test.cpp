@@ -167,10 +167,10 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
 
 // The project code names the certificate files, so the lines about them quote it.
 TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "P\n1\x1b-certificate.pem",
                     key = site / "P\n1\x1b-private.pem";
   WriteText(ca, ReadText(pki.Pem("ca")));
