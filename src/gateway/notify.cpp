@@ -112,7 +112,7 @@ void ServiceNotifier::OnSession(const mqtt::SessionEvent& event) {
     case mqtt::SessionEvent::Kind::kLost:
     case mqtt::SessionEvent::Kind::kAttemptFailed:
       status_.state = RoadStatus::Broker::kReconnecting;
-      status_.next_attempt = event.next_attempt;
+      status_.next_attempt = RoadStatus::Clock::now() + event.next_attempt_in;
       status_.cause = event.cause;
       connected_ = false;
       break;

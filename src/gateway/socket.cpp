@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml_record.h"
+#include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
 #include "notify.h"

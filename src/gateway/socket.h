@@ -15,8 +15,12 @@
 
 #include "base/file.h"
 #include "base/tcp.h"
-#include "mqtt/client.h"
 #include "mqtt/topic.h"
+
+namespace mqtt {
+class Client;
+struct Options;
+}  // namespace mqtt
 
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";

@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/text.h"
+#include "mqtt/client.h"
 #include "socket.h"
 #include "support/files.h"
 #include "support/pki.h"
