@@ -16,7 +16,8 @@
 #include "base/text.h"
 #include "mqtt/client.h"
 #include "socket.h"
-#include "support/transport_fixtures.h"
+#include "support/files.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -74,9 +75,8 @@ std::string CapturedOptions(const std::string& dir, const std::string& asset, mq
 }
 
 TEST(ClientOptions, IdHostAndMissingFiles) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("uplink_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
   mqtt::Options o;
   std::string printed = CapturedOptions(dir, "A-17", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-A-17");
@@ -94,15 +94,14 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
                          dir + "/chain.pem: no such file or directory\n");
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
-  std::filesystem::remove_all(dir);
 }
 
 // A site's renewals, read by read: what is told, and which set the next connection gets.
 TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {
@@ -185,10 +184,10 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
 
 // The project code names the certificate files, so the lines about them quote it.
 TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "P\n1\x1b-certificate.pem",
                     key = site / "P\n1\x1b-private.pem";
   WriteText(ca, ReadText(pki.Pem("ca")));
