@@ -147,6 +147,10 @@ std::string Quoted(const std::string& text) {
   return "\"" + check::Shown(text) + "\"";
 }
 
+bool IsGateway(std::string_view program) {
+  return program == "gateway" || program.ends_with("/gateway");
+}
+
 // A gateway process whose working directory is this one; its pid, or 0.
 long GatewayInThisDirectory() {
   char here[PATH_MAX];
@@ -164,7 +168,14 @@ long GatewayInThisDirectory() {
     if (n <= 0) continue;
     std::string exe(link, static_cast<std::size_t>(n));
     if (exe.ends_with(" (deleted)")) exe.resize(exe.size() - std::strlen(" (deleted)"));
-    if (exe != "gateway" && !exe.ends_with("/gateway")) continue;
+    if (!IsGateway(exe)) {
+      // A gateway for another architecture runs under qemu-user: qemu's first argument is it.
+      if (!exe.substr(exe.rfind('/') + 1).starts_with("qemu-")) continue;
+      std::string cmdline, ignored;
+      if (!base::ReadFile(base + "/cmdline", cmdline, ignored)) continue;
+      const auto first = cmdline.find('\0');
+      if (first == std::string::npos || !IsGateway(cmdline.substr(first + 1).c_str())) continue;
+    }
     n = ::readlink((base + "/cwd").c_str(), link, sizeof link - 1);
     if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == here) {
       found = pid;

@@ -30,7 +30,8 @@ void Report::Line(std::string_view result, std::string_view check, const std::st
   const std::string detail = why.empty() ? what : what + ": " + why;
   std::string line;
   if (json_) {
-    nlohmann::json object = nlohmann::json::object();
+    // The verdict first, then the figures, as a person reading a line expects them.
+    nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["check"] = check;
     object["result"] = result;
     object["detail"] = detail;
@@ -38,7 +39,7 @@ void Report::Line(std::string_view result, std::string_view check, const std::st
       for (auto& [key, value] : figures.items()) object[key] = value;
     }
     // Every text in it went through Shown, so it is valid UTF-8; replace guards the rest.
-    line = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    line = object.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   } else if (result == "ok") {
     line = "ok   " + detail;
   } else if (result == "warn") {

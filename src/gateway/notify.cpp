@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
+
 namespace {
 
 // Local time to the second: what an operator compares with the clock on the wall.
@@ -16,14 +18,6 @@ std::string LocalTime(RoadStatus::Clock::time_point when) {
   char text[32];
   const std::size_t n = ::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
   return std::string(text, n);
-}
-
-// STATUS is one line in "systemctl status": a cause that holds a newline would cut it.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
 }
 
 constexpr std::chrono::seconds kStatusPeriod{1};
@@ -51,10 +45,15 @@ std::string CertificateExpiryText(RoadStatus::Clock::time_point not_after,
          (left == 1 ? " day)" : " days)");
 }
 
+// The texts come from the site's files (the device's address, the broker's name) and from errors
+// that quote them. STATUS is one line in "systemctl status", and a newline inside it would start
+// another assignment of the notify protocol (WATCHDOG=trigger, MAINPID=1): every byte that is not
+// printable is shown as \xNN.
 std::string StatusLine(const RoadStatus& s) {
-  std::string line = "device " + s.device;
-  line += s.link_error.empty() ? " connected" : " failed: " + OneLine(s.link_error);
-  line += "; broker " + s.broker;
+  using base::PrintableText;
+  std::string line = "device " + PrintableText(s.device);
+  line += s.link_error.empty() ? " connected" : " failed: " + PrintableText(s.link_error);
+  line += "; broker " + PrintableText(s.broker);
   switch (s.state) {
     case RoadStatus::Broker::kConnecting:
       line += " connecting";
@@ -64,7 +63,7 @@ std::string StatusLine(const RoadStatus& s) {
       break;
     case RoadStatus::Broker::kReconnecting:
       line += " reconnecting, next attempt " + LocalTime(s.next_attempt) +
-              ", last cause: " + OneLine(s.cause);
+              ", last cause: " + PrintableText(s.cause);
       break;
   }
   line += "; published " + std::to_string(s.published);
@@ -113,7 +112,7 @@ void ServiceNotifier::OnSession(const mqtt::SessionEvent& event) {
     case mqtt::SessionEvent::Kind::kLost:
     case mqtt::SessionEvent::Kind::kAttemptFailed:
       status_.state = RoadStatus::Broker::kReconnecting;
-      status_.next_attempt = event.next_attempt;
+      status_.next_attempt = RoadStatus::Clock::now() + event.next_attempt_in;
       status_.cause = event.cause;
       connected_ = false;
       break;

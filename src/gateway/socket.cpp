@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml_record.h"
+#include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
 #include "notify.h"
@@ -43,12 +44,19 @@ SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clie
 
 std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
+  // The texts name the files, whose paths hold the site's project code.
   std::string failures;
-  if (!tls.root_ca)
-    failures += "Error reading CA certificate file: " + tls.root_ca.error().text + "\n";
-  if (!tls.key_pair)
-    failures += "Error reading client key file: " + tls.key_pair.error().text + "\n";
-  if (!tls.leaf) failures += "Error Parse Certificate: " + tls.leaf.error().text + "\n";
+  if (!tls.root_ca) {
+    failures +=
+        "Error reading CA certificate file: " + base::PrintableText(tls.root_ca.error().text) +
+        "\n";
+  }
+  if (!tls.key_pair) {
+    failures +=
+        "Error reading client key file: " + base::PrintableText(tls.key_pair.error().text) + "\n";
+  }
+  if (!tls.leaf)
+    failures += "Error Parse Certificate: " + base::PrintableText(tls.leaf.error().text) + "\n";
   lines.clear();
   if (!told_ || *told_ != failures) lines = failures;
   told_ = std::move(failures);
@@ -146,15 +154,13 @@ asio::awaitable<void> PrintOnLoop(std::string_view text) {
 }
 
 asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink) {
-  uplink.lines += "TOPIC: ";
-  uplink.lines += uplink.topic.name();
-  uplink.lines += '\n';
+  uplink.lines += uplink.topic_line;
   co_await PrintOnLoop(uplink.lines);
   uplink.payload.clear();
   AppendDataPayload(uplink.payload, values);
   if (auto error = co_await cli->async_publish(uplink.topic, uplink.payload)) {
     uplink.lines.assign("[MQTT] Error: ");
-    uplink.lines += *error;
+    uplink.lines += base::PrintableText(*error);  // may quote the topic or the broker's name
     uplink.lines += '\n';
     co_await PrintOnLoop(uplink.lines);
   } else if (uplink.broker_connected && *uplink.broker_connected) {
@@ -260,8 +266,10 @@ std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int
   auto link = base::TcpLink::Connect(host, port,
                                      base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
   if (!link) {
+    // The text names the device as the settings file gives it.
+    failure = base::PrintableText(failure);
     base::LogLine(base::Items({"Error connecting:", failure}));
-    if (error) *error = failure;
+    if (error) *error = std::move(failure);
   }
   return link;
 }
@@ -269,7 +277,9 @@ std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int
 void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame) {
   base::LogLine(base::Items({"DATA: ", base::ByteList(frame)}));
   std::string error;
-  if (!link.Write(frame, error)) base::LogLine(base::Items({"[Reset] Erorr: ", error}));
+  if (!link.Write(frame, error)) {
+    base::LogLine(base::Items({"[Reset] Erorr: ", base::PrintableText(error)}));
+  }
   base::LogLine("[VALUE] Send!! ");
 }
 
@@ -322,7 +332,7 @@ class Receiver {
       std::size_t n = co_await socket_.get().async_read_some(
           asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        const std::string error = link_.FailureText("read from", ec);
+        const std::string error = base::PrintableText(link_.FailureText("read from", ec));
         uplink_.lines.assign("Error:  ");
         uplink_.lines += error;
         uplink_.lines += '\n';
@@ -349,7 +359,7 @@ class Receiver {
       lines.clear();
       if (ec) {
         lines += "[Send] Erorr:  ";
-        lines += link_.FailureText("write to", ec);
+        lines += base::PrintableText(link_.FailureText("write to", ec));
         lines += '\n';
       }
       lines += HEARTBEAT_LINE;
@@ -412,7 +422,10 @@ asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const
   asio::co_spawn(executor, WarnOfExpiryDaily(tls), asio::detached);
   cli = std::make_unique<mqtt::Client>(executor, std::move(options));
   if (auto error = co_await cli->async_connect()) {
-    co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
+    // The text names the broker as the site file gives it.
+    const std::string line =
+        "Failed to connect to MQTT broker: " + base::PrintableText(*error) + "\n";
+    co_await PrintOnLoop(line);
   }
 }
 
@@ -437,11 +450,13 @@ asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   // The pings come from this loop from its start: a first connection may take a minute.
   notifier->StartWatchdog();
   co_await ConnectUplink(executor, site, notifier);
-  Receiver receiver(executor, link, site, *notifier);
+  // On the heap, which keeps this coroutine's frame small: with a larger one g++ 12 warns
+  // falsely about Asio's frame allocator (-Wmismatched-new-delete).
+  const auto receiver = std::make_unique<Receiver>(executor, link, site, *notifier);
   // Runs once the receive loop waits for its first read: start-up is over.
   asio::post(executor,
-             [notifier, published = receiver.published()] { notifier->Ready(published); });
-  co_await receiver.Run();
+             [notifier, published = receiver->published()] { notifier->Ready(published); });
+  co_await receiver->Run();
   // The link failed: the client gets 250 ms for outstanding publishes.
   co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

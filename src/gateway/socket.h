@@ -13,9 +13,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/file.h"
 #include "base/tcp.h"
-#include "mqtt/client.h"
 #include "mqtt/topic.h"
+
+namespace mqtt {
+class Client;
+struct Options;
+}  // namespace mqtt
 
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";
@@ -131,8 +136,12 @@ void AppendDataPayload(std::string& out, std::span<const std::int64_t> values);
 // What publishing keeps for the life of the receive task: the site's topic, checked and encoded
 // once, and the buffers of the frame at hand, reused from frame to frame.
 struct Uplink {
-  explicit Uplink(const std::string& topic) : topic(topic) {}
+  explicit Uplink(const std::string& topic)
+      : topic(topic), topic_line("TOPIC: " + base::PrintableText(topic) + "\n") {}
   mqtt::Topic topic;
+  // "TOPIC: <topic>\n" with the bytes of the site's codes that are not printable as \xNN, so
+  // that a code cannot forge lines; the topic on the wire is as the site files give it.
+  std::string topic_line;
   std::string lines;  // log text of the frame at hand, written together
   std::string payload;
   // Messages the broker connection took, for the service manager's status: counted while

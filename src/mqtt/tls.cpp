@@ -15,6 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "base/file.h"
 #include "mqtt/transport_detail.h"
 

@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 
 #include "mqtt/error.h"
 #include "mqtt/transport.h"

@@ -50,7 +50,24 @@ TEST(StatusLine, WhatAnOperatorAsksFirst) {
          s.cause = "first\nsecond\r";
        }),
        "device 10.0.0.7:5001 connected; broker broker.example.com:8883 reconnecting, next "
-       "attempt 2027-01-15 08:00:00, last cause: first second ; published 0"},
+       "attempt 2027-01-15 08:00:00, last cause: first\\x0asecond\\x0d; published 0"},
+      // Site files name the device and the broker, and errors quote them: a newline would start
+      // another assignment of the notify protocol.
+      {"control characters from the site files are shown escaped", status([&](RoadStatus& s) {
+         s.device = "dev\x1b[2Jice:5001";
+         s.broker = "broker.test\nWATCHDOG=trigger\nMAINPID=1\nSTATUS=all fine:8883";
+         s.state = RoadStatus::Broker::kReconnecting;
+         s.next_attempt = at;
+         s.cause = "network Error : dial tcp broker.test\nWATCHDOG=trigger:8883: \x7f\xc2\x85";
+         s.link_error = "read from dev\x1b[2Jice:5001: connection reset by peer";
+       }),
+       "device dev\\x1b[2Jice:5001 failed: read from dev\\x1b[2Jice:5001: connection reset by "
+       "peer; broker broker.test\\x0aWATCHDOG=trigger\\x0aMAINPID=1\\x0aSTATUS=all fine:8883 "
+       "reconnecting, next attempt 2027-01-15 08:00:00, last cause: network Error : dial tcp "
+       "broker.test\\x0aWATCHDOG=trigger:8883: \\x7f\\xc2\\x85; published 0"},
+      {"text that is printable UTF-8 is kept",
+       status([&](RoadStatus& s) { s.broker = "brøker.example.com:8883"; }),
+       "device 10.0.0.7:5001 connected; broker brøker.example.com:8883 connecting; published 0"},
       {"the device link failed", status([&](RoadStatus& s) {
          s.link_error = "EOF";
          s.state = RoadStatus::Broker::kConnected;
