@@ -171,11 +171,13 @@ class Road {
                        "; mend: check the name, the DNS server and /etc/hosts");
       co_return addresses;
     }
+    for (const auto& entry : *results) addresses.push_back(entry.endpoint());
+    // In the order the gateway's connector tries them.
+    addresses = base::RaceOrder(std::move(addresses));
     nlohmann::json list = nlohmann::json::array();
     std::string text;
-    for (const auto& entry : *results) {
-      addresses.push_back(entry.endpoint());
-      const std::string address = entry.endpoint().address().to_string();
+    for (const auto& endpoint : addresses) {
+      const std::string address = endpoint.address().to_string();
       list.push_back(address);
       text += text.empty() ? address : ", " + address;
     }
