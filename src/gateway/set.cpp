@@ -3,6 +3,7 @@
 #include "base/json_record.h"
 #include "base/log.h"
 #include "protocol.h"
+#include "socket.h"
 
 bool DecodeConfigParam(std::string_view text, const std::string& source, ConfigParam& param,
                        std::string& error) {
@@ -36,7 +37,7 @@ std::vector<std::vector<std::uint8_t>> ConfigSequence(const ConfigParam& p) {
   };
 }
 
-void SocketInit(Link& link, const ConfigParam& p) {
+void SocketInit(base::TcpLink& link, const ConfigParam& p) {
   base::LogLine("[Config] {" + p.Ip + " " + std::to_string(p.Port) + " " +
                 std::to_string(p.EnableDelayVal) + " " + std::to_string(p.SampleRangeVal) + " " +
                 std::to_string(p.AvgStepVal) + " " + std::to_string(p.Channel) + "}");

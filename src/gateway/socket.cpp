@@ -63,6 +63,18 @@ std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
 
 namespace {
 
+// Once LogTry has kept a rest: writes it as stdout takes it. Waits on a timer rather than for
+// stdout itself: asking the loop to watch stdout would make it non-blocking for every process
+// that shares it. A stalled stdout is rare; looking every 10 ms costs nothing measurable
+// meanwhile.
+asio::awaitable<void> ResumeLog() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  do {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  } while (!base::LogResume());
+}
+
 // Writes the lines from the loop without waiting for stdout: what stdout does not take now is
 // written by a coroutine of its own, in order before anything else the loop prints.
 void PrintFromCallback(const asio::any_io_executor& loop, const std::string& lines) {
@@ -71,17 +83,7 @@ void PrintFromCallback(const asio::any_io_executor& loop, const std::string& lin
     base::LogText(lines);
     return;
   }
-  if (base::LogTry(lines)) return;
-  asio::co_spawn(
-      loop,
-      []() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!base::LogResume()) {
-          timer.expires_after(std::chrono::milliseconds(10));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      },
-      asio::detached);
+  if (!base::LogTry(lines)) asio::co_spawn(loop, ResumeLog(), asio::detached);
 }
 
 }  // namespace
@@ -134,15 +136,7 @@ std::string DataPayload(std::span<const std::int64_t> values) {
 }
 
 asio::awaitable<void> PrintOnLoop(std::string_view text) {
-  if (base::LogTry(text)) co_return;
-  // stdout is full. Wait on a timer rather than for stdout itself: asking the loop to watch
-  // stdout would make it non-blocking for every process that shares it. A stalled stdout is
-  // rare; looking every 10 ms costs nothing measurable meanwhile.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  do {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-  } while (!base::LogResume());
+  if (!base::LogTry(text)) co_await ResumeLog();
 }
 
 asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink) {
@@ -250,15 +244,15 @@ SiteIdentity LoadSiteIdentity(const std::string& root) {
   return site;
 }
 
-std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
-                                      std::string* error) {
+std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int64_t port,
+                                               std::string* error) {
   std::string failure;
   // Keep-alive notices a dead link after 15 s + 9 probes (the system's count) x 15 s = 150 s, but
   // only while nothing written is unacknowledged: a heartbeat reply written into a dead link
   // stops the probes, and retransmission alone would take some 15 minutes to give up. The user
   // timeout makes both cases end after the same 150 s.
-  auto link =
-      Link::Connect(host, port, base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
+  auto link = base::TcpLink::Connect(host, port,
+                                     base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
   if (!link) {
     base::LogLine(base::Items({"Error connecting:", failure}));
     if (error) *error = failure;
@@ -266,7 +260,7 @@ std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port
   return link;
 }
 
-void WriteToServer(Link& link, std::span<const std::uint8_t> frame) {
+void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame) {
   base::LogLine(base::Items({"DATA: ", base::ByteList(frame)}));
   std::string error;
   if (!link.Write(frame, error)) base::LogLine(base::Items({"[Reset] Erorr: ", error}));
@@ -279,20 +273,12 @@ using asio::ip::tcp;
 
 constexpr std::string_view HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server.\n";
 
-// The text of a failed read or write of the device link, as the blocking link words it.
-std::string LinkError(const char* op, const Link& link, const std::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  const std::string message =
-      ec.category() == asio::system_category() ? base::SystemMessage(ec.value()) : ec.message();
-  return std::string(op) + " " + link.peer() + ": " + message;
-}
-
 // The device link's descriptor, lent to the loop for the life of the receive task. The loop
 // never closes it: only the link does, at the very end, so the main task may shut it down at any
 // time without meeting a closed or reused descriptor.
 class LoopSocket {
  public:
-  LoopSocket(const asio::any_io_executor& executor, const Link& link)
+  LoopSocket(const asio::any_io_executor& executor, const base::TcpLink& link)
       : socket_(executor, link.family() == AF_INET6 ? tcp::v6() : tcp::v4(), link.fd()) {}
   ~LoopSocket() {
     std::error_code ignored;
@@ -310,7 +296,7 @@ class LoopSocket {
 // a packet, a reply and the log text reused for every chunk.
 class Receiver {
  public:
-  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site,
+  Receiver(const asio::any_io_executor& executor, base::TcpLink& link, const SiteIdentity& site,
            ServiceNotifier& notifier)
       : link_(link),
         notifier_(notifier),
@@ -330,7 +316,7 @@ class Receiver {
       std::size_t n = co_await socket_.get().async_read_some(
           asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        const std::string error = LinkError("read from", link_, ec);
+        const std::string error = link_.FailureText("read from", ec);
         uplink_.lines.assign("Error:  ");
         uplink_.lines += error;
         uplink_.lines += '\n';
@@ -357,7 +343,7 @@ class Receiver {
       lines.clear();
       if (ec) {
         lines += "[Send] Erorr:  ";
-        lines += LinkError("write to", link_, ec);
+        lines += link_.FailureText("write to", ec);
         lines += '\n';
       }
       lines += HEARTBEAT_LINE;
@@ -370,7 +356,7 @@ class Receiver {
     }
   }
 
-  Link& link_;
+  base::TcpLink& link_;
   ServiceNotifier& notifier_;
   LoopSocket socket_;
   std::vector<std::uint8_t> buffer_;  // not cleared between reads: Parsing reads only the chunk
@@ -411,7 +397,7 @@ struct NotifierStop {
 
 }  // namespace
 
-asio::awaitable<void> ReadFromServer(Link& link) {
+asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto notifier =

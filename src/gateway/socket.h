@@ -16,10 +16,6 @@
 #include "mqtt/client.h"
 #include "mqtt/topic.h"
 
-// The device link: opened by the main task, written by it during start-up, then read and written
-// by the receive task on its event loop.
-using Link = base::TcpLink;
-
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";
 constexpr const char* FRAMEWORK_FILE = "./framework.yaml";
@@ -150,12 +146,12 @@ constexpr int DEVICE_LINK_USER_TIMEOUT_MS = 150'000;
 // Opens the device link with no-delay, keep-alive (15 s, then every 15 s) and the dead link
 // limit. On failure prints "Error connecting: <error>" and returns no link; the error is also
 // left in *error when given.
-std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
-                                      std::string* error = nullptr);
+std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int64_t port,
+                                               std::string* error = nullptr);
 
 // Prints the frame's bytes, writes them, prints a failure, then "[VALUE] Send!! ". Blocking: for
 // the main task's configuration sequence, before the receive task runs.
-void WriteToServer(Link& link, std::span<const std::uint8_t> frame);
+void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame);
 
 // Writes text of whole log lines from the loop. When stdout is not being read, only the calling
 // coroutine waits (the rest of the loop runs on); the text goes out whole and in order.
@@ -166,4 +162,4 @@ asio::awaitable<void> PrintOnLoop(std::string_view text);
 // frames, one chunk after the other. Returns only when the link has failed, after disconnecting
 // `cli` with a 250 ms quiesce (the caller then ends the process). Tells the service manager, when
 // there is one, READY once it reads, its STATUS, and WATCHDOG pings from the loop.
-asio::awaitable<void> ReadFromServer(Link& link);
+asio::awaitable<void> ReadFromServer(base::TcpLink& link);

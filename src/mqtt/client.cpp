@@ -173,7 +173,7 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
     }
     bool done() const { return outcome_.has_value(); }
     auto Wait() { return signal_.async_wait(asio::redirect_error(asio::use_awaitable, ec_)); }
-    std::optional<std::string> text() const { return ErrorText(*outcome_); }
+    std::optional<std::string> text() const { return ErrorOf(*outcome_); }
 
    private:
     Impl& impl_;
@@ -187,7 +187,7 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
    public:
     ThreadWaiter(Impl& impl, StatePtr state) : impl_(impl), state_(std::move(state)) {}
     void Done(const Result<void>& outcome) override {
-      Finish(state_, ErrorText(outcome));
+      Finish(state_, ErrorOf(outcome));
       impl_.thread_waiters_.erase(self_);  // last: this is gone after it
     }
     const StatePtr& state() const { return state_; }
@@ -423,7 +423,7 @@ awaitable<void> Client::Impl::ReadOp(std::shared_ptr<Impl> /*self*/, std::shared
       const std::size_t n = co_await link->stream->ReadSome(asio::buffer(link->in), ec);
       if (link != link_) co_return;
       if (ec) {
-        session_.ReadFailed(ec == asio::error::eof, detail::ErrorText(ec), Clock::now());
+        session_.ReadFailed(ec == asio::error::eof, base::ErrorText(ec), Clock::now());
         co_return;
       }
       session_.Received(std::span<const std::uint8_t>(link->in.data(), n), Clock::now());
@@ -461,7 +461,7 @@ void Client::Impl::AfterWrite(const std::shared_ptr<Link>& link, const std::erro
   if (fault) {
     session_.Broken("MQTT session fault: " + *fault, Clock::now());
   } else if (ec) {
-    session_.WriteFailed(detail::ErrorText(ec), Clock::now());
+    session_.WriteFailed(base::ErrorText(ec), Clock::now());
   } else {
     session_.Written(Clock::now());
   }

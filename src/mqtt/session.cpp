@@ -40,7 +40,7 @@ void Session::Connect(SteadyTime now) {
     case Phase::kReconnecting:
       // Completes with the attempt under way, or with one that starts now instead of after the
       // back-off.
-      if (link_ == Link::kNone) {
+      if (link_ == LinkState::kNone) {
         act_.StopTimer(SessionTimer::kRetry);
         StartAttempt(accepted_level_.value_or(ProtocolLevel::k311), now);
       }
@@ -168,8 +168,8 @@ void Session::FinishStop() {
 }
 
 void Session::CloseLink() {
-  if (link_ != Link::kNone) act_.Close();
-  link_ = Link::kNone;
+  if (link_ != LinkState::kNone) act_.Close();
+  link_ = LinkState::kNone;
   writing_ = Writing::kNothing;
   writing_token_ = 0;
   ping_wanted_ = false;
@@ -196,7 +196,7 @@ void Session::StartWrite(Writing what, std::span<const std::uint8_t> bytes) {
 }
 
 void Session::WriteNext() {
-  if (link_ != Link::kOpen || writing_ != Writing::kNothing) return;
+  if (link_ != LinkState::kOpen || writing_ != Writing::kNothing) return;
   if (ping_wanted_) {
     ping_wanted_ = false;
     StartWrite(Writing::kPingreq, EncodePingreq());
@@ -213,7 +213,7 @@ void Session::WriteNext() {
 }
 
 void Session::Written(SteadyTime now) {
-  if (link_ != Link::kExchanging && link_ != Link::kOpen) return;
+  if (link_ != LinkState::kExchanging && link_ != LinkState::kOpen) return;
   const Writing what = std::exchange(writing_, Writing::kNothing);
   keep_alive_.last_sent = now;
   switch (what) {
@@ -237,24 +237,24 @@ void Session::Written(SteadyTime now) {
 
 void Session::WriteFailed(std::string_view reason, SteadyTime now) {
   const std::string cause = "write to " + o_.where + ": " + std::string(reason);
-  if (link_ == Link::kExchanging) {
+  if (link_ == LinkState::kExchanging) {
     AttemptFailed(NetworkError(cause), true, now);
-  } else if (link_ == Link::kOpen) {
+  } else if (link_ == LinkState::kOpen) {
     Lost(cause, now);
   }
 }
 
 void Session::Broken(std::string_view cause, SteadyTime now) {
   switch (link_) {
-    case Link::kNone:
+    case LinkState::kNone:
       return;
-    case Link::kDialing:
+    case LinkState::kDialing:
       AttemptFailed(NetworkError(std::string(cause)), false, now);  // gives the dial up
       return;
-    case Link::kExchanging:
+    case LinkState::kExchanging:
       AttemptFailed(NetworkError(std::string(cause)), true, now);
       return;
-    case Link::kOpen:
+    case LinkState::kOpen:
       Lost(std::string(cause), now);
       return;
   }
@@ -269,7 +269,7 @@ void Session::TimerFired(SessionTimer timer, SteadyTime now) {
       return;
     case SessionTimer::kRetry:
       if ((phase_ == Phase::kConnecting || phase_ == Phase::kReconnecting) &&
-          link_ == Link::kNone) {
+          link_ == LinkState::kNone) {
         StartAttempt(accepted_level_.value_or(ProtocolLevel::k311), now);
       }
       return;
@@ -298,7 +298,7 @@ void Session::TimerFired(SessionTimer timer, SteadyTime now) {
 }
 
 void Session::KeepAliveCheck(SteadyTime now) {
-  if (link_ != Link::kOpen) return;
+  if (link_ != LinkState::kOpen) return;
   switch (DecideKeepAlive(keep_alive_, now, o_.keep_alive, o_.ping_timeout)) {
     case KeepAliveStep::kWait:
       break;

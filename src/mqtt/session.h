@@ -127,7 +127,7 @@ class Session {
   void TimerFired(SessionTimer timer, SteadyTime now);
 
  private:
-  enum class Link { kNone, kDialing, kExchanging, kOpen };
+  enum class LinkState { kNone, kDialing, kExchanging, kOpen };
   enum class Writing { kNothing, kConnect, kPublish, kPingreq, kDisconnect };
   struct Queued {
     PublishToken token;
@@ -159,7 +159,7 @@ class Session {
   const SessionOptions o_;
   SessionActions& act_;
   Phase phase_ = Phase::kIdle;
-  Link link_ = Link::kNone;
+  LinkState link_ = LinkState::kNone;
   ProtocolLevel level_ = ProtocolLevel::k311;  // of the attempt under way or the connection
   std::optional<ProtocolLevel> accepted_level_;
   SteadyTime connected_at_{};

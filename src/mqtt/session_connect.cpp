@@ -16,7 +16,7 @@ void Session::StartAttempt(ProtocolLevel level, SteadyTime now) {
   }
   // The whole attempt, dial (with TLS inside the dialer) and CONNECT/CONNACK, ends within the
   // connect time-out of its start.
-  link_ = Link::kDialing;
+  link_ = LinkState::kDialing;
   act_.StartTimer(SessionTimer::kConnect, now + o_.connect_timeout);
   act_.Dial();
 }
@@ -37,8 +37,8 @@ void Session::AttemptFailed(std::string text, bool connection_made, SteadyTime n
 }
 
 void Session::Dialed(SteadyTime now) {
-  if (link_ != Link::kDialing) return;
-  link_ = Link::kExchanging;
+  if (link_ != LinkState::kDialing) return;
+  link_ = LinkState::kExchanging;
   partial_size_ = 0;
   out_.clear();
   const Result<void> encoded = EncodeConnect(
@@ -51,15 +51,15 @@ void Session::Dialed(SteadyTime now) {
 }
 
 void Session::DialFailed(const Error& error, SteadyTime now) {
-  if (link_ != Link::kDialing) return;
-  link_ = Link::kNone;  // nothing to close
+  if (link_ != LinkState::kDialing) return;
+  link_ = LinkState::kNone;  // nothing to close
   AttemptFailed(NetworkError(error.text.empty() ? "cannot connect to " + o_.where : error.text),
                 false, now);
 }
 
 void Session::Accepted(SteadyTime now) {
   act_.StopTimer(SessionTimer::kConnect);
-  link_ = Link::kOpen;
+  link_ = LinkState::kOpen;
   accepted_level_ = level_;
   connected_at_ = now;
   keep_alive_ = KeepAliveState::Start(now);
@@ -87,9 +87,9 @@ void Session::Connack(std::uint8_t code, SteadyTime now) {
 
 void Session::ConnectTimedOut(SteadyTime now) {
   const std::string limit = " within " + detail::DurationText(o_.connect_timeout);
-  if (link_ == Link::kDialing) {
+  if (link_ == LinkState::kDialing) {
     AttemptFailed(NetworkError("no connection to " + o_.where + limit), false, now);
-  } else if (link_ == Link::kExchanging) {
+  } else if (link_ == LinkState::kExchanging) {
     AttemptFailed(NetworkError("no CONNACK from " + o_.where + limit), true, now);
   }
 }

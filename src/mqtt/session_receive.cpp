@@ -8,13 +8,13 @@
 namespace mqtt {
 
 void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime now) {
-  if (link_ == Link::kExchanging) {
+  if (link_ == LinkState::kExchanging) {
     AttemptFailed(
         NetworkError(end_of_stream
                          ? "connection closed by " + o_.where + " before CONNACK (EOF)"
                          : "read from " + o_.where + " before CONNACK: " + std::string(reason)),
         true, now);
-  } else if (link_ == Link::kOpen) {
+  } else if (link_ == LinkState::kOpen) {
     Lost(end_of_stream ? "connection closed by " + o_.where + " (EOF)"
                        : "read from " + o_.where + ": " + std::string(reason),
          now);
@@ -24,7 +24,7 @@ void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime
 void Session::Received(std::span<const std::uint8_t> bytes, SteadyTime now) {
   // Packets are parsed where they lie in the bytes read; only a packet cut by the end of a read
   // is kept, and it is decided within its first five bytes.
-  while (!bytes.empty() && (link_ == Link::kExchanging || link_ == Link::kOpen)) {
+  while (!bytes.empty() && (link_ == LinkState::kExchanging || link_ == LinkState::kOpen)) {
     ParseResult r;
     std::size_t used = 0;
     if (partial_size_ == 0) {
@@ -52,7 +52,7 @@ void Session::Received(std::span<const std::uint8_t> bytes, SteadyTime now) {
 }
 
 void Session::OnPacket(const ParseResult& r, SteadyTime now) {
-  const bool exchanging = link_ == Link::kExchanging;
+  const bool exchanging = link_ == LinkState::kExchanging;
   const std::string before = exchanging ? " before CONNACK" : "";
   auto fail = [&](const std::string& cause) {
     if (exchanging) {

@@ -143,7 +143,7 @@ class Handshake {
   }
 
   Error IoFailure(const char* step, const std::error_code& ec) const {
-    return Error{at_ + ": " + step + ": " + detail::ErrorText(ec)};
+    return Error{at_ + ": " + step + ": " + base::ErrorText(ec)};
   }
 
   asio::ip::tcp::socket& socket_;

@@ -177,7 +177,7 @@ std::string ReasonText(const std::error_code& ec) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
       return reason;
   }
-  return detail::ErrorText(ec);
+  return base::ErrorText(ec);
 }
 
 // The broker's name check, asio's host_name_verification, recording a failed match as the

@@ -198,7 +198,7 @@ TEST_F(TlsTest, RefusedAttemptsSayWhy) {
        [&](TlsConfig& t) {
          t.AddRootsFromPem(ReadText(pki_->Pem("ca")));
          EXPECT_THAT(
-             ErrorText(t.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Path("none.key"))),
+             ErrorOf(t.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Path("none.key"))),
              ::testing::Optional(HasSubstr("none.key: no such file or directory")));
        },
        false, "certificate required"},
@@ -310,15 +310,14 @@ TEST(TlsConfig, ClientKeyPairErrorsNameTheFileAndShowNoKey) {
     EXPECT_EQ(loaded.error().text, c.want);
     EXPECT_THAT(loaded.error().text, Not(HasSubstr(key_text.substr(28, 40))));
     // No chain was taken, so there is no leaf to parse, and no certificate to offer.
-    EXPECT_EQ(ErrorText(tls.ParseLeaf()), "no client certificate chain loaded");
+    EXPECT_EQ(ErrorOf(tls.ParseLeaf()), "no client certificate chain loaded");
     EXPECT_EQ(SSL_CTX_get0_certificate(tls.Context()->native_handle()), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0u);
     // The same from the files' texts, with their names standing in for them.
     if (std::filesystem::exists(c.chain) && std::filesystem::exists(c.key)) {
       TlsConfig texts;
-      EXPECT_EQ(
-          ErrorText(texts.UseClientKeyPair(ReadText(c.chain), c.chain, ReadText(c.key), c.key)),
-          c.want);
+      EXPECT_EQ(ErrorOf(texts.UseClientKeyPair(ReadText(c.chain), c.chain, ReadText(c.key), c.key)),
+                c.want);
     }
   }
 }
@@ -390,7 +389,7 @@ TEST(BrokerDialer, BypassedConnectionHasNoLimitOfItsOwnAndCancelsPromptly) {
     asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
     auto first =
         co_await (dialer->Dial("127.0.0.1", peer.port) || bound.async_wait(asio::use_awaitable));
-    if (first.index() == 0) co_return "dial ended: " + ErrorText(std::get<0>(first)).value_or("");
+    if (first.index() == 0) co_return "dial ended: " + ErrorOf(std::get<0>(first)).value_or("");
     co_return "bound";
   };
   const auto start = std::chrono::steady_clock::now();
@@ -448,7 +447,7 @@ TEST_F(TlsTest, ContextSourceTakesUpARenewedCertificateAtTheNextDial) {
 
   ASSERT_EQ(loads.size(), 3u);  // one look at the files per dial
   EXPECT_TRUE(loads[0].ok() && loads[1].ok());
-  EXPECT_EQ(ErrorText(loads[2].key_pair),
+  EXPECT_EQ(ErrorOf(loads[2].key_pair),
             "private key " + files.key + " does not match the certificate in " + files.chain);
 }
 
@@ -480,8 +479,8 @@ TEST(LoadTlsFiles, SaysWhichFileFailedAndGoesOn) {
     SCOPED_TRACE(c.what);
     const TlsLoad load = LoadTlsFiles(c.files);
     ASSERT_NE(load.context, nullptr);
-    EXPECT_EQ(ErrorText(load.root_ca), c.root_ca);
-    EXPECT_EQ(ErrorText(load.key_pair), c.key_pair);
+    EXPECT_EQ(ErrorOf(load.root_ca), c.root_ca);
+    EXPECT_EQ(ErrorOf(load.key_pair), c.key_pair);
     EXPECT_TRUE(load.leaf.ok());  // looked at only once a key pair loaded, and then it parses
     EXPECT_EQ(load.roots, c.roots);
     EXPECT_EQ(load.ok(), !c.root_ca && !c.key_pair);
@@ -510,7 +509,7 @@ TEST(BrokerDialer, ContextSourceThatGivesNoneFailsTheDial) {
   for (const Case& c : cases) {
     auto dialer = MakeBrokerDialer({.tls = nullptr, .tls_source = c.source, .proxy = ProxyEnv{}});
     DialResult r = RunCoroutine(peer.io, dialer->Dial("127.0.0.1", peer.port));
-    EXPECT_EQ(ErrorText(r), c.want) << c.what;
+    EXPECT_EQ(ErrorOf(r), c.want) << c.what;
   }
 }
 
