@@ -55,6 +55,13 @@ FOUND = [
     ("after a nested call", "auto r = co_await Outer(Inner(a),\n    Opts{});",
      [(2, "(Opts{})")]),
     ("a mutable lambda", "co_await g([s]() mutable { s.reset(); });", [(1, "(s)")]),
+    ("after a region left out", """\
+// check-co-await-shape: off
+co_await f({});
+// check-co-await-shape: on
+co_await g({});""", [(4, "({})")]),
+    ("a region never closed is checked", "// check-co-await-shape: off\nco_await f({});",
+     [(2, "({})")]),
 ]
 
 CLEAN = [
