@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The installed manual pages: gateway(8) and devsim(1), gzip-compressed where man looks for them,
 render without a warning from man/groff, and devsim(1) describes every option that
-"devsim --help" lists. Rendering is skipped where man-db is not installed."""
+"devsim --help" lists. Where man-db is not installed, the pages are not rendered and the test
+ends skipped (status 77) once every other check has passed."""
 
 import gzip
 import os
@@ -31,6 +32,7 @@ def main():
         destdir = os.path.join(work, "root")
         pkg.install(destdir, PREFIX)
         texts = {}
+        rendered = shutil.which("man") is not None
         for name, path in PAGES.items():
             page = pkg.under(destdir, os.path.join(PREFIX, path))
             check(os.path.isfile(page), f"{PREFIX}/{path} is not installed")
@@ -38,7 +40,7 @@ def main():
                 texts[name] = f.read()
             check(re.search(r'^\.TH \S+ \d "[^"]+" "qov-gateway \d+\.\d+\.\d+"', texts[name], re.M),
                   f"{path}: no .TH line with the version: {texts[name][:80]!r}")
-            if shutil.which("man"):
+            if rendered:
                 warnings = render_warnings(page)
                 check(not warnings, f"{path}: man/groff warn:\n  " + "\n  ".join(warnings))
 
@@ -51,6 +53,9 @@ def main():
         page = texts["devsim"].replace("\\-", "-")
         missing = [o for o in options if not re.search(re.escape(o) + r"(?![\w-])", page)]
         check(not missing, f"devsim(1) does not describe {missing}, which devsim --help lists")
+        if not rendered:
+            pkg.skip("man-db is not installed: the pages were not rendered; every other check "
+                     "passed")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

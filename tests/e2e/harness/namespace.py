@@ -98,15 +98,25 @@ def base_dir():
     return _base_dir
 
 
+SKIPPED = 77  # the exit status of a file that skipped a case (ctest's SKIP_RETURN_CODE)
+
+
 def main():
-    """Entry point of every e2e test file."""
+    """Entry point of every e2e test file. Exits 1 when a case failed, SKIPPED when none failed
+    but one was skipped (ctest would otherwise count the file as passed, the skip unseen)."""
     _enter_namespace()
     try:
-        unittest.main(verbosity=2)
+        result = unittest.main(verbosity=2, exit=False).result
     finally:
         if _base_dir:
             subprocess.run(["umount", "-l", CONFIG_ROOT], capture_output=True)
             shutil.rmtree(_base_dir, ignore_errors=True)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        for case, why in result.skipped:
+            print(f"e2e: skipped {case.id()}: {why}", flush=True)
+        sys.exit(SKIPPED)
 
 
 def config_root_snapshot(root=CONFIG_ROOT):

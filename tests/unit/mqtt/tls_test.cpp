@@ -457,6 +457,7 @@ TEST(LoadTlsFiles, SaysWhichFileFailedAndGoesOn) {
   const std::string none = dir / "none.pem";
   const std::string missing = ": no such file or directory";
   const TlsFiles good{pki.Pem("ca"), pki.Path("client-chain.pem"), pki.Key("client")};
+  const std::string leaf_der = DerOf(ReadText(pki.Pem("client")));
   struct Case {
     const char* what;
     TlsFiles files;
@@ -481,11 +482,11 @@ TEST(LoadTlsFiles, SaysWhichFileFailedAndGoesOn) {
     ASSERT_NE(load.context, nullptr);
     EXPECT_EQ(ErrorOf(load.root_ca), c.root_ca);
     EXPECT_EQ(ErrorOf(load.key_pair), c.key_pair);
-    EXPECT_TRUE(load.leaf.ok());  // looked at only once a key pair loaded, and then it parses
     EXPECT_EQ(load.roots, c.roots);
     EXPECT_EQ(load.ok(), !c.root_ca && !c.key_pair);
-    const bool has_certificate = SSL_CTX_get0_certificate(load.context->native_handle()) != nullptr;
-    EXPECT_EQ(has_certificate, !c.key_pair);
+    // The certificate offered is the chain's leaf (not its intermediate), or none at all.
+    X509* offered = SSL_CTX_get0_certificate(load.context->native_handle());
+    EXPECT_EQ(offered ? DerOf(*offered) : "", c.key_pair ? "" : leaf_der);
   }
 }
 
