@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "fake_broker.h"
+#include "memory_stream.h"
 #include "support/mosquitto.h"
 #include "test_dialers.h"
 
@@ -80,12 +81,7 @@ class Events {
   std::function<void(const SessionEvent&)> Sink() {
     return [this](const SessionEvent& e) {
       std::lock_guard lock(mu_);
-      const auto wait =
-          e.kind == SessionEvent::Kind::kConnected
-              ? 0L
-              : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      e.next_attempt - std::chrono::system_clock::now())
-                                      .count());
+      const auto wait = static_cast<long>(e.next_attempt_in.count());
       seen_.push_back({e.kind, e.cause, wait});
     };
   }
@@ -291,6 +287,50 @@ TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
   const auto lines = sub.Lines(100, 10s);
   ASSERT_EQ(lines.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "loop/t " + std::to_string(i));
+}
+
+// ---- A dialer and a stream that complete without suspending ----
+
+// Each outcome comes inside the call that asked for it, so the client must not hand it to the
+// session there. The first connection's CONNACK sets a reserved flag bit (malformed under
+// 3.1.1); the fall-back connection ends at once: no connection was ever accepted. With reads
+// that complete at once, and with reads that wait for the loop.
+TEST(ClientAtOnce, MalformedConnackThenEndOfStreamFailsTheConnect) {
+  for (const bool reads_suspend : {false, true}) {
+    SCOPED_TRACE(reads_suspend ? "reads suspend" : "reads complete at once");
+    auto dialer = std::make_shared<mqtt_test::MemoryDialer>();
+    const auto first = dialer->Add({{0x20, 0x02, 0x02, 0x00}}, false, reads_suspend);
+    const auto fallback = dialer->Add({}, true, reads_suspend);
+    asio::io_context io;
+    Options o = ShortOptions(1883);
+    o.dialer = dialer;
+    Client cli(io.get_executor(), o);
+    std::optional<std::string> connected = "(not done)", published = "(not done)";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          connected = co_await cli.async_connect();
+          published = co_await cli.async_publish(Topic("t"), "x");
+          co_await cli.async_disconnect(0ms);
+        },
+        asio::detached);
+    io.run();
+
+    EXPECT_EQ(connected,
+              "network Error : connection closed by " + Where(1883) + " before CONNACK (EOF)");
+    EXPECT_EQ(published, "not Connected");
+    // Each connection carried its CONNECT and nothing else.
+    ASSERT_EQ(dialer->all().size(), 2u);
+    for (const auto& conn : dialer->all()) {
+      const auto& out = conn->from_client;
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(out[0], 0x10);
+      EXPECT_EQ(out.size(), 2u + out[1]);
+      EXPECT_TRUE(conn->closed);
+    }
+    EXPECT_EQ(mqtt_test::ParseConnect(first->from_client)->level, 4);
+    EXPECT_EQ(mqtt_test::ParseConnect(fallback->from_client)->level, 3);
+  }
 }
 
 // ---- Against a scripted broker: the first connection and the 3.1 fall-back ----
