@@ -32,9 +32,12 @@ struct SessionEvent {
   std::chrono::system_clock::time_point next_attempt;  // kLost, kAttemptFailed
 };
 
+// MQTT over TLS: the port IANA assigned, where the gateway's brokers listen.
+inline constexpr std::uint16_t kTlsPort = 8883;
+
 struct Options {
   std::string host;  // broker host (name or address); sent to the dialer as given
-  std::uint16_t port = 8883;
+  std::uint16_t port = kTlsPort;
   std::string client_id;
   bool clean_session = true;
   milliseconds keep_alive{30'000};       // sent in CONNECT; ping after this long without traffic
