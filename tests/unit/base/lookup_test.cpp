@@ -44,6 +44,14 @@ T RunOn(asio::io_context& io, asio::awaitable<T> work) {
   return std::move(*value);
 }
 
+// What the process may grow by over the attempts: the sanitizers' own bookkeeping (shadow
+// memory, a quarantine of freed blocks) grows with every allocation.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kRssSlackKiB = 4096;
+#else
+constexpr long kRssSlackKiB = 256;
+#endif
+
 int Threads() {
   int n = 0;
   DIR* dir = ::opendir("/proc/self/task");
@@ -91,7 +99,7 @@ TEST(StuckLookup, AttemptsEndAtTheirLimitAndLookupsDoNotPileUp) {
     EXPECT_EQ(LookupsInFlight(), 1u) << "attempt " << i << " joins the lookup that runs";
   }
   EXPECT_LE(Threads(), threads);
-  EXPECT_LT(RssKiB() - rss, 256) << "KiB more after 19 attempts";
+  EXPECT_LT(RssKiB() - rss, kRssSlackKiB) << "KiB more after 19 attempts";
 
   // Another name has a lookup of its own.
   EXPECT_EQ(RunOn(io, Attempt("proxy.stuck.test", 100ms, 0ms)), "limit");
