@@ -19,6 +19,7 @@
 
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "mqtt/transport.h"
 #include "support/mosquitto.h"
 
 extern char** environ;

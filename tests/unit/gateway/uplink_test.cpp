@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 
 #include "base/text.h"
+#include "mqtt/client.h"
 #include "socket.h"
 #include "support/transport_fixtures.h"
 
@@ -166,6 +167,26 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   }
 }
 
+// The project code names the certificate files, so the lines about them quote it.
+TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
+  using mqtt::testing::ReadText;
+  using mqtt::testing::WriteText;
+  const mqtt::testing::Pki pki;
+  const mqtt::testing::TempDir site;
+  const std::string ca = site / "ca.pem", chain = site / "P\n1\x1b-certificate.pem",
+                    key = site / "P\n1\x1b-private.pem";
+  WriteText(ca, ReadText(pki.Pem("ca")));
+  WriteText(chain, ReadText(pki.Path("client-chain.pem")));
+  WriteText(key, ReadText(pki.Key("server")));  // not the certificate's key
+  SiteTls tls(ca, chain, key);
+  std::string told;
+  tls.Load(told);
+  const std::string shown_chain = site / "P\\x0a1\\x1b-certificate.pem";
+  const std::string shown_key = site / "P\\x0a1\\x1b-private.pem";
+  EXPECT_EQ(told, "Error reading client key file: private key " + shown_key +
+                      " does not match the certificate in " + shown_chain + "\n");
+}
+
 // One publish through sendDataEdgeMqtt on a loop, with a client that has not connected (so
 // the publish fails at once); returns what it printed.
 std::string PrintedBySend(const std::string& topic, const std::vector<std::int64_t>& values) {
@@ -189,6 +210,40 @@ std::string PrintedBySend(const std::string& topic, const std::vector<std::int64
   loop.restart();
   loop.run();
   return printed;
+}
+
+TEST(SendDataEdgeMqtt, SiteCodesThatAreNotPrintableAreShownEscaped) {
+  // The site's codes make the topic; a code with a newline must not forge a line.
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string printed;
+  } cases[] = {
+      {"a service code that forges the interrupt line",
+       "svc\n[MAIN] Interrupt, exit.\nsvc/P100/A-17/app/app-9/data",
+       "[DATA] [1]\n"
+       "TOPIC: svc\\x0a[MAIN] Interrupt, exit.\\x0asvc/P100/A-17/app/app-9/data\n"
+       "[MQTT] Error: not Connected\n"},
+      {"an app id with terminal escapes, C1 and DEL",
+       "svc/P100/A-17/app/app\x1b[2J\xc2\x85\x7f/data",
+       "[DATA] [1]\n"
+       "TOPIC: svc/P100/A-17/app/app\\x1b[2J\\xc2\\x85\\x7f/data\n"
+       "[MQTT] Error: not Connected\n"},
+      {"the refusal quotes the topic", "s+\n[MAIN] Interrupt, exit./P100/A-17/app/app-9/data",
+       "[DATA] [1]\n"
+       "TOPIC: s+\\x0a[MAIN] Interrupt, exit./P100/A-17/app/app-9/data\n"
+       "[MQTT] Error: cannot publish: wildcard character in topic "
+       "\"s+\\x0a[MAIN] Interrupt, exit./P100/A-17/app/app-9/data\"\n"},
+      {"printable UTF-8 is kept", "svc/Zürich/A-17/app/app-9/data",
+       "[DATA] [1]\nTOPIC: svc/Zürich/A-17/app/app-9/data\n[MQTT] Error: not Connected\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrintedBySend(c.topic, {1}), c.printed) << c.name;
+  // The topic on the wire is the site's, byte for byte.
+  const std::string raw = "svc\n[MAIN] Interrupt, exit.\nsvc/P100/A-17/app/app\x1b[2J/data";
+  const Uplink uplink(raw);
+  ASSERT_FALSE(uplink.topic.error());
+  const auto encoded = uplink.topic.encoded();
+  EXPECT_EQ(std::string(encoded.begin() + 2, encoded.end()), raw);
 }
 
 TEST(SendDataEdgeMqtt, TheTopicLineWithTheDataLineThenTheFailure) {

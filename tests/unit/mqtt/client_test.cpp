@@ -81,12 +81,7 @@ class Events {
   std::function<void(const SessionEvent&)> Sink() {
     return [this](const SessionEvent& e) {
       std::lock_guard lock(mu_);
-      const auto wait =
-          e.kind == SessionEvent::Kind::kConnected
-              ? 0L
-              : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      e.next_attempt - std::chrono::system_clock::now())
-                                      .count());
+      const auto wait = static_cast<long>(e.next_attempt_in.count());
       seen_.push_back({e.kind, e.cause, wait});
     };
   }

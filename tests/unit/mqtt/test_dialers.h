@@ -9,6 +9,11 @@
 #include <string>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "mqtt/transport.h"
 
 namespace mqtt_test {
