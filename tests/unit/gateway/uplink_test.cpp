@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,7 +16,8 @@
 #include "base/text.h"
 #include "mqtt/client.h"
 #include "socket.h"
-#include "support/transport_fixtures.h"
+#include "support/files.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -72,9 +75,8 @@ std::string CapturedOptions(const std::string& dir, const std::string& asset, mq
 }
 
 TEST(ClientOptions, IdHostAndMissingFiles) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("uplink_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
   mqtt::Options o;
   std::string printed = CapturedOptions(dir, "A-17", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-A-17");
@@ -92,15 +94,14 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
                          dir + "/chain.pem: no such file or directory\n");
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
-  std::filesystem::remove_all(dir);
 }
 
 // A site's renewals, read by read: what is told, and which set the next connection gets.
 TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {
@@ -143,6 +144,7 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   };
   SiteTls tls(ca, chain, key);
   std::shared_ptr<asio::ssl::context> last_good, previous;
+  std::optional<std::chrono::system_clock::time_point> last_good_not_after;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -158,21 +160,34 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     if (step.gives == kLastGood) {
       EXPECT_EQ(context, last_good);
       EXPECT_TRUE(tls.keeps_last_good());
+      // The end of the certificate in use, not of the broken one on disk.
+      EXPECT_EQ(tls.leaf_not_after(), last_good_not_after);
     } else {
       EXPECT_NE(context, previous);
       EXPECT_FALSE(tls.keeps_last_good());
     }
+    if (step.gives == kAsItIs) {
+      EXPECT_FALSE(tls.leaf_not_after());  // no leaf has loaded
+    }
     previous = context;
-    if (step.gives == kFresh) last_good = context;
+    if (step.gives == kFresh) {
+      last_good = context;
+      // The test PKI's certificates last 2 days.
+      ASSERT_TRUE(tls.leaf_not_after());
+      const auto left = *tls.leaf_not_after() - std::chrono::system_clock::now();
+      EXPECT_GT(left, std::chrono::hours(47));
+      EXPECT_LE(left, std::chrono::hours(48));
+      last_good_not_after = tls.leaf_not_after();
+    }
   }
 }
 
 // The project code names the certificate files, so the lines about them quote it.
 TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "P\n1\x1b-certificate.pem",
                     key = site / "P\n1\x1b-private.pem";
   WriteText(ca, ReadText(pki.Pem("ca")));

@@ -22,7 +22,7 @@
 
 #include "mqtt/transport.h"
 
-namespace mqtt_test {
+namespace testkit {
 
 // One connection as the broker plays it: chunks to send, then the end of the stream or silence.
 struct MemoryConn {
@@ -119,4 +119,4 @@ class MemoryDialer final : public mqtt::Dialer {
   std::vector<std::shared_ptr<MemoryConn>> all_;
 };
 
-}  // namespace mqtt_test
+}  // namespace testkit

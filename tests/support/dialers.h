@@ -16,7 +16,7 @@
 
 #include "mqtt/transport.h"
 
-namespace mqtt_test {
+namespace testkit {
 
 class TestDialer final : public mqtt::Dialer {
  public:
@@ -60,4 +60,4 @@ class TestDialer final : public mqtt::Dialer {
   std::vector<std::string> causes_;
 };
 
-}  // namespace mqtt_test
+}  // namespace testkit
