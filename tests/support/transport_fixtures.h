@@ -193,6 +193,7 @@ extendedKeyUsage = clientAuth
     Issue("wrongname", "other.test", "ca", "wrongname");
     Issue("client", "gateway-client", "inter", "client");
     Root("otherca", "Other Root CA");
+    Root("decoyca", "Test Root CA");  // the name of "ca", another key: it signs nothing here
     Issue("stranger", "stranger-client", "otherca", "client");
     WriteText(dir_ / "client-chain.pem", ReadText(Pem("client")) + ReadText(Pem("inter")));
     WriteText(dir_ / "stranger-chain.pem", ReadText(Pem("stranger")));
