@@ -589,8 +589,12 @@ class HeavyRootFileTest(UplinkTest):
             self.assertEqual([m for _, m in sub.wait_messages(1)], [b"[%d]" % round])
         with open(f"/proc/{gw.popen.pid}/status") as f:
             peak = int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
-        # The unit's MemoryHigh is 64M.
-        self.assertLess(peak, 64 * 1024, "peak RSS in KiB")
+        with open(f"/proc/{gw.popen.pid}/maps") as f:
+            sanitized = re.search(r"lib[at]san", f.read())
+        # The unit's MemoryHigh is 64M (a sanitizer's shadow memory and quarantine count in its
+        # RSS: the bound is the product's).
+        if not sanitized:
+            self.assertLess(peak, 64 * 1024, "peak RSS in KiB")
         dev.close()
         self.assert_exit(gw, 1)
         # The file is read once: nothing about it is told, and no attempt failed.
