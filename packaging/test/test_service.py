@@ -281,7 +281,8 @@ def make_pki(c):
         run(["openssl", "req", *ec, "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr",
              "-subj", f"/CN={cn}"], f"making the key of {name}")
         argv = ["openssl", "x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.pem",
-                "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.pem", "-days", "2"]
+                "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.pem",
+                "-days", "400"]  # beyond the gateway's warning of a certificate's end
         if ext:
             with open(f"{d}/{name}.ext", "w") as f:
                 f.write(ext)

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/file.h"
+
 namespace {
 
 // Local time to the second: what an operator compares with the clock on the wall.
@@ -18,22 +20,40 @@ std::string LocalTime(RoadStatus::Clock::time_point when) {
   return std::string(text, n);
 }
 
-// STATUS is one line in "systemctl status": a cause that holds a newline would cut it.
-std::string OneLine(std::string text) {
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return text;
-}
-
 constexpr std::chrono::seconds kStatusPeriod{1};
 
 }  // namespace
 
+std::string CertificateExpiryText(RoadStatus::Clock::time_point not_after,
+                                  RoadStatus::Clock::time_point now) {
+  using Days = std::chrono::duration<std::int64_t, std::ratio<86400>>;
+  const time_t t = RoadStatus::Clock::to_time_t(not_after);
+  tm utc{};
+  ::gmtime_r(&t, &utc);
+  char date[32];
+  const std::size_t n = ::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &utc);
+  const std::string when(date, n);
+  if (not_after <= now) {
+    const auto ago = std::chrono::duration_cast<Days>(now - not_after).count();
+    return "client certificate expired " + when + " (" + std::to_string(ago) +
+           (ago == 1 ? " day ago)" : " days ago)");
+  }
+  if (not_after - now >= Days(CERT_EXPIRY_WARN_DAYS)) return "";
+  // Part of a day counts as one: a certificate that ends in an hour "expires (1 day)".
+  const auto left = std::chrono::ceil<Days>(not_after - now).count();
+  return "client certificate expires " + when + " (" + std::to_string(left) +
+         (left == 1 ? " day)" : " days)");
+}
+
+// The texts come from the site's files (the device's address, the broker's name) and from errors
+// that quote them. STATUS is one line in "systemctl status", and a newline inside it would start
+// another assignment of the notify protocol (WATCHDOG=trigger, MAINPID=1): every byte that is not
+// printable is shown as \xNN.
 std::string StatusLine(const RoadStatus& s) {
-  std::string line = "device " + s.device;
-  line += s.link_error.empty() ? " connected" : " failed: " + OneLine(s.link_error);
-  line += "; broker " + s.broker;
+  using base::PrintableText;
+  std::string line = "device " + PrintableText(s.device);
+  line += s.link_error.empty() ? " connected" : " failed: " + PrintableText(s.link_error);
+  line += "; broker " + PrintableText(s.broker);
   switch (s.state) {
     case RoadStatus::Broker::kConnecting:
       line += " connecting";
@@ -43,12 +63,13 @@ std::string StatusLine(const RoadStatus& s) {
       break;
     case RoadStatus::Broker::kReconnecting:
       line += " reconnecting, next attempt " + LocalTime(s.next_attempt) +
-              ", last cause: " + OneLine(s.cause);
+              ", last cause: " + PrintableText(s.cause);
       break;
   }
   line += "; published " + std::to_string(s.published);
   if (s.published != 0) line += ", last " + LocalTime(s.last_publish);
   if (s.tls_kept) line += "; certificate files broken, last good set in use";
+  if (!s.cert_expiry.empty()) line += "; " + s.cert_expiry;
   return line;
 }
 
@@ -91,7 +112,7 @@ void ServiceNotifier::OnSession(const mqtt::SessionEvent& event) {
     case mqtt::SessionEvent::Kind::kLost:
     case mqtt::SessionEvent::Kind::kAttemptFailed:
       status_.state = RoadStatus::Broker::kReconnecting;
-      status_.next_attempt = event.next_attempt;
+      status_.next_attempt = RoadStatus::Clock::now() + event.next_attempt_in;
       status_.cause = event.cause;
       connected_ = false;
       break;
@@ -117,6 +138,11 @@ void ServiceNotifier::SendStatus(bool ready) {
     status_.last_publish = RoadStatus::Clock::now();
   }
   if (tls_kept_) status_.tls_kept = tls_kept_();
+  if (cert_not_after_) {
+    const auto not_after = cert_not_after_();
+    status_.cert_expiry =
+        not_after ? CertificateExpiryText(*not_after, RoadStatus::Clock::now()) : "";
+  }
   std::string line = StatusLine(status_);
   if (ready) {
     // Without NOTIFY_SOCKET sd_notify gives 0: nobody listens, so no timer is kept either.

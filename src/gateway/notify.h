@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -29,7 +30,18 @@ struct RoadStatus {
   std::uint64_t published = 0;     // messages the broker connection took
   Clock::time_point last_publish;  // when `published` last grew; only when it is not 0
   bool tls_kept = false;           // the certificate files failed; the last good set is in use
+  std::string cert_expiry;         // CertificateExpiryText of the client certificate in use
 };
+
+// Days before its end from which the client certificate's lifetime is told.
+constexpr int CERT_EXPIRY_WARN_DAYS = 30;
+
+// "client certificate expires 2027-01-05 09:30:00 UTC (10 days)" while not_after lies within
+// CERT_EXPIRY_WARN_DAYS of now, "client certificate expired 2026-12-01 00:00:00 UTC (20 days
+// ago)" once it has passed, empty before. The date in UTC, as certificates and openssl give it;
+// whole days, counted down.
+std::string CertificateExpiryText(RoadStatus::Clock::time_point not_after,
+                                  RoadStatus::Clock::time_point now);
 
 // The status line, e.g. "device 10.0.0.7:5001 connected; broker broker.example.com:8883
 // connected since 2026-05-04 09:30:00; published 120, last 2026-05-04 09:41:07". Times are local.
@@ -56,6 +68,10 @@ class ServiceNotifier : public std::enable_shared_from_this<ServiceNotifier> {
   const bool* broker_connected() const { return &connected_; }
   // The certificate files: whether the last good set is in use instead of the files' own.
   void SetTlsKept(std::function<bool()> tls_kept) { tls_kept_ = std::move(tls_kept); }
+  // When the client certificate in use ends, asked at every status tick: a renewal shows at once.
+  void SetCertNotAfter(std::function<std::optional<RoadStatus::Clock::time_point>()> not_after) {
+    cert_not_after_ = std::move(not_after);
+  }
   // The device link failed: STATUS says so at once (the gateway ends next).
   void LinkFailed(const std::string& error);
   // Stops the timers; nothing is sent afterwards.
@@ -69,6 +85,7 @@ class ServiceNotifier : public std::enable_shared_from_this<ServiceNotifier> {
   RoadStatus status_;
   const std::uint64_t* published_ = nullptr;
   std::function<bool()> tls_kept_;
+  std::function<std::optional<RoadStatus::Clock::time_point>()> cert_not_after_;
   std::string sent_;  // the STATUS line last sent
   bool connected_ = false;
   bool ready_ = false;

@@ -1,5 +1,6 @@
 #include "set.h"
 
+#include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "protocol.h"
@@ -38,7 +39,7 @@ std::vector<std::vector<std::uint8_t>> ConfigSequence(const ConfigParam& p) {
 }
 
 void SocketInit(base::TcpLink& link, const ConfigParam& p) {
-  base::LogLine("[Config] {" + p.Ip + " " + std::to_string(p.Port) + " " +
+  base::LogLine("[Config] {" + base::PrintableText(p.Ip) + " " + std::to_string(p.Port) + " " +
                 std::to_string(p.EnableDelayVal) + " " + std::to_string(p.SampleRangeVal) + " " +
                 std::to_string(p.AvgStepVal) + " " + std::to_string(p.Channel) + "}");
   for (const auto& frame : ConfigSequence(p)) WriteToServer(link, frame);

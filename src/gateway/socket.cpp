@@ -23,12 +23,17 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/yaml_record.h"
+#include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
 #include "notify.h"
 #include "protocol.h"
 
 std::unique_ptr<mqtt::Client> cli;
+
+std::string ClientId(const std::string& assetCode) {
+  return "marloquin-client-quennelbrastow-" + assetCode;
+}
 
 std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
   return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
@@ -50,22 +55,31 @@ std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
 
 std::shared_ptr<asio::ssl::context> SiteTls::Read(std::string& lines) {
   const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
+  // The texts name the files, whose paths hold the site's project code.
   std::string failures;
-  if (!tls.root_ca)
-    failures += "Error reading CA certificate file: " + tls.root_ca.error().text + "\n";
-  if (!tls.key_pair)
-    failures += "Error reading client key file: " + tls.key_pair.error().text + "\n";
-  if (!tls.leaf) failures += "Error Parse Certificate: " + tls.leaf.error().text + "\n";
+  if (!tls.root_ca) {
+    failures +=
+        "Error reading CA certificate file: " + base::PrintableText(tls.root_ca.error().text) +
+        "\n";
+  }
+  if (!tls.key_pair) {
+    failures +=
+        "Error reading client key file: " + base::PrintableText(tls.key_pair.error().text) + "\n";
+  }
+  if (!tls.leaf)
+    failures += "Error Parse Certificate: " + base::PrintableText(tls.leaf.error().text) + "\n";
   if (!told_ || *told_ != failures) lines = failures;
   told_ = std::move(failures);
   // A root file without a certificate verifies no broker: a file caught half written, most
   // likely, so the last good set stays.
   if (tls.ok() && tls.roots > 0) {
     good_ = tls.context;
+    good_not_after_ = leaf_not_after_ = tls.leaf_not_after;
     keeps_last_good_ = false;
     return good_;
   }
   keeps_last_good_ = good_ != nullptr;
+  leaf_not_after_ = good_ ? good_not_after_ : tls.leaf_not_after;
   // Each failure leaves the context without that part: no roots, nothing verifies; no client
   // certificate, the broker refuses the connection.
   return good_ ? good_ : tls.context;
@@ -110,7 +124,7 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
   options.port = 8883;
-  options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
+  options.client_id = ClientId(assetCode);
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
   // The first connection uses what was just read; every later one reads the files again.
@@ -150,15 +164,13 @@ asio::awaitable<void> PrintOnLoop(std::string_view text) {
 }
 
 asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink) {
-  uplink.lines += "TOPIC: ";
-  uplink.lines += uplink.topic.name();
-  uplink.lines += '\n';
+  uplink.lines += uplink.topic_line;
   co_await PrintOnLoop(uplink.lines);
   uplink.payload.clear();
   AppendDataPayload(uplink.payload, values);
   if (auto error = co_await cli->async_publish(uplink.topic, uplink.payload)) {
     uplink.lines.assign("[MQTT] Error: ");
-    uplink.lines += *error;
+    uplink.lines += base::PrintableText(*error);  // may quote the topic or the broker's name
     uplink.lines += '\n';
     co_await PrintOnLoop(uplink.lines);
   } else if (uplink.broker_connected && *uplink.broker_connected) {
@@ -264,8 +276,10 @@ std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int
   auto link = base::TcpLink::Connect(host, port,
                                      base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
   if (!link) {
+    // The text names the device as the settings file gives it.
+    failure = base::PrintableText(failure);
     base::LogLine(base::Items({"Error connecting:", failure}));
-    if (error) *error = failure;
+    if (error) *error = std::move(failure);
   }
   return link;
 }
@@ -273,7 +287,9 @@ std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int
 void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame) {
   base::LogLine(base::Items({"DATA: ", base::ByteList(frame)}));
   std::string error;
-  if (!link.Write(frame, error)) base::LogLine(base::Items({"[Reset] Erorr: ", error}));
+  if (!link.Write(frame, error)) {
+    base::LogLine(base::Items({"[Reset] Erorr: ", base::PrintableText(error)}));
+  }
   base::LogLine("[VALUE] Send!! ");
 }
 
@@ -326,7 +342,7 @@ class Receiver {
       std::size_t n = co_await socket_.get().async_read_some(
           asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        const std::string error = link_.FailureText("read from", ec);
+        const std::string error = base::PrintableText(link_.FailureText("read from", ec));
         uplink_.lines.assign("Error:  ");
         uplink_.lines += error;
         uplink_.lines += '\n';
@@ -353,7 +369,7 @@ class Receiver {
       lines.clear();
       if (ec) {
         lines += "[Send] Erorr:  ";
-        lines += link_.FailureText("write to", ec);
+        lines += base::PrintableText(link_.FailureText("write to", ec));
         lines += '\n';
       }
       lines += HEARTBEAT_LINE;
@@ -376,6 +392,27 @@ class Receiver {
   Uplink uplink_;
 };
 
+// "[MQTT] Warning: client certificate expires ..." while the certificate in use ends within
+// CERT_EXPIRY_WARN_DAYS (or has ended), else empty.
+std::string ExpiryWarning(const SiteTls& tls) {
+  const auto not_after = tls.leaf_not_after();
+  if (!not_after) return "";
+  std::string text = CertificateExpiryText(*not_after, std::chrono::system_clock::now());
+  return text.empty() ? text : "[MQTT] Warning: " + text + "\n";
+}
+
+// The warning once a day, of the certificate in use then (a renewal is taken up with the next
+// connection). Ends with the loop.
+asio::awaitable<void> WarnOfExpiryDaily(std::shared_ptr<SiteTls> tls) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::string warning = ExpiryWarning(*tls);
+    if (!warning.empty()) co_await PrintOnLoop(warning);
+  }
+}
+
 // Creates `cli` on the loop and connects it; prints a failed first connection (the client goes
 // on trying by itself). The session's events go to the service manager's status.
 asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const SiteIdentity& site,
@@ -389,9 +426,16 @@ asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const
         if (auto notifier = weak.lock()) notifier->OnSession(event);
       };
   notifier->SetTlsKept([tls] { return tls->keeps_last_good(); });
+  notifier->SetCertNotAfter([tls] { return tls->leaf_not_after(); });
+  // At start, after the certificate lines; then once a day.
+  if (std::string warning = ExpiryWarning(*tls); !warning.empty()) base::LogText(warning);
+  asio::co_spawn(executor, WarnOfExpiryDaily(tls), asio::detached);
   cli = std::make_unique<mqtt::Client>(executor, std::move(options));
   if (auto error = co_await cli->async_connect()) {
-    co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
+    // The text names the broker as the site file gives it.
+    const std::string line =
+        "Failed to connect to MQTT broker: " + base::PrintableText(*error) + "\n";
+    co_await PrintOnLoop(line);
   }
 }
 
@@ -416,11 +460,13 @@ asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   // The pings come from this loop from its start: a first connection may take a minute.
   notifier->StartWatchdog();
   co_await ConnectUplink(executor, site, notifier);
-  Receiver receiver(executor, link, site, *notifier);
+  // On the heap, which keeps this coroutine's frame small: with a larger one g++ 12 warns
+  // falsely about Asio's frame allocator (-Wmismatched-new-delete).
+  const auto receiver = std::make_unique<Receiver>(executor, link, site, *notifier);
   // Runs once the receive loop waits for its first read: start-up is over.
   asio::post(executor,
-             [notifier, published = receiver.published()] { notifier->Ready(published); });
-  co_await receiver.Run();
+             [notifier, published = receiver->published()] { notifier->Ready(published); });
+  co_await receiver->Run();
   // The link failed: the client gets 250 ms for outstanding publishes.
   co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

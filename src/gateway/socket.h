@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -15,8 +16,12 @@
 
 #include "base/file.h"
 #include "base/tcp.h"
-#include "mqtt/client.h"
 #include "mqtt/topic.h"
+
+namespace mqtt {
+class Client;
+struct Options;
+}  // namespace mqtt
 
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";
@@ -95,6 +100,11 @@ class SiteTls {
   std::shared_ptr<asio::ssl::context> Load(std::string& lines);
   // The last read failed and an earlier good set is in use instead.
   bool keeps_last_good() const { return keeps_last_good_; }
+  // When the client certificate in use ends (that of the last good set while it is kept); none
+  // before the first read or while no leaf has loaded.
+  std::optional<std::chrono::system_clock::time_point> leaf_not_after() const {
+    return leaf_not_after_;
+  }
 
  private:
   std::shared_ptr<asio::ssl::context> Read(std::string& lines);
@@ -105,6 +115,7 @@ class SiteTls {
   std::shared_ptr<asio::ssl::context> good_;            // of the last read that gave a whole set
   std::optional<std::string> told_;                     // the failure lines of the previous read
   bool keeps_last_good_ = false;
+  std::optional<std::chrono::system_clock::time_point> good_not_after_, leaf_not_after_;
 };
 
 // The settings of the MQTT client: TLS from the three PEM files, read now (failures printed as
@@ -116,6 +127,8 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
                                      const std::string& brokerHost,
                                      std::shared_ptr<SiteTls> tls = nullptr,
                                      asio::any_io_executor loop = {});
+// The MQTT client id, "marloquin-client-quennelbrastow-<assetCode>".
+std::string ClientId(const std::string& assetCode);
 // The broker host: the site file's "brokerhost", else `built_in`, the one the gateway was built
 // with (the GATEWAY_BROKER_HOST setting).
 std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in = GATEWAY_BROKER_HOST);
@@ -130,8 +143,12 @@ void AppendDataPayload(std::string& out, std::span<const std::int64_t> values);
 // What publishing keeps for the life of the receive task: the site's topic, checked and encoded
 // once, and the buffers of the frame at hand, reused from frame to frame.
 struct Uplink {
-  explicit Uplink(const std::string& topic) : topic(topic) {}
+  explicit Uplink(const std::string& topic)
+      : topic(topic), topic_line("TOPIC: " + base::PrintableText(topic) + "\n") {}
   mqtt::Topic topic;
+  // "TOPIC: <topic>\n" with the bytes of the site's codes that are not printable as \xNN, so
+  // that a code cannot forge lines; the topic on the wire is as the site files give it.
+  std::string topic_line;
   std::string lines;  // log text of the frame at hand, written together
   std::string payload;
   // Messages the broker connection took, for the service manager's status: counted while

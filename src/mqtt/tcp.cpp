@@ -2,6 +2,11 @@
 #include <exception>
 #include <utility>
 
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "base/net.h"
 #include "mqtt/transport.h"
 #include "mqtt/transport_detail.h"

@@ -4,8 +4,10 @@ of the test's own, as systemd gives one to a Type=notify service): READY=1 once 
 a STATUS= line that follows the device link and the broker connection, and WATCHDOG=1 pings at
 half of WATCHDOG_USEC from the loop, which stop when the process is stopped."""
 
+import datetime
 import os
 import re
+import shutil
 import signal
 import socket
 import tempfile
@@ -169,6 +171,50 @@ class ServiceTest(harness.GatewayTest):
         broker = self.start_broker()
         broker.wait_client(CLIENT_ID, timeout=RECONNECT_WAIT)
         notify.wait_status(rf"broker\.test:8883 connected since {TIME}; published [1-9]",
+                           timeout=RECONNECT_WAIT)
+
+    def install_client_cert(self, name, days):
+        """A client certificate of the site's root that ends `days` days from now; returns its
+        end as the gateway writes it."""
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        end = now + datetime.timedelta(days=days)
+        key, cert = harness.pki().issue_window(name, "/CN=gateway e2e client",
+                                               ["extendedKeyUsage=clientAuth"],
+                                               now - datetime.timedelta(days=1), end)
+        shutil.copy(key, self.site.qov_path("cert", "P100-private.pem"))
+        shutil.copy(cert, self.site.qov_path("cert", "P100-certificate.pem"))
+        return end.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+    def test_a_client_certificate_near_its_end_is_told_at_start(self):
+        self.start_broker()
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                                "--reply-timeout-ms", "30000")
+        self.site.write_all(dev.port)
+        end = self.install_client_cert("expiry-line", 10)
+        gw = self.start_gateway()
+        warning = f"[MQTT] Warning: client certificate expires {end} (10 days)"
+        i = gw.wait_line(warning)
+        # At start, before the receive loop's lines, and once (the next is a day later).
+        self.assertEqual(gw.lines()[:i], startup_lines(dev.port), gw.transcript())
+        gw.wait_count(re.compile(r"^TOPIC: "), 3)
+        self.assertEqual(gw.lines().count(warning), 1, gw.transcript())
+        self.assertFalse([l for l in gw.lines() if l.startswith("[MQTT] Error")], gw.transcript())
+
+    def test_status_tells_a_client_certificate_near_its_end_until_it_is_renewed(self):
+        broker = self.start_broker()
+        notify = self.listener()
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                                "--reply-timeout-ms", "30000")
+        self.site.write_all(dev.port)
+        end = self.install_client_cert("expiry-status", 10)
+        self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path))
+        i, _ = notify.wait_status(rf"connected since {TIME}; published \d+(, last {TIME})?; "
+                                  rf"client certificate expires {re.escape(end)} \(10 days\)$")
+        # Renewed: the next connection takes the new certificate, and STATUS follows it.
+        self.site.install_certs()
+        broker.restart()
+        broker.wait_client(CLIENT_ID, timeout=RECONNECT_WAIT)
+        notify.wait_status(rf"connected since {TIME}; published \d+(, last {TIME})?$", after=i,
                            timeout=RECONNECT_WAIT)
 
     def test_watchdog_pings_from_the_loop_stop_while_it_is_stopped(self):

@@ -50,7 +50,24 @@ TEST(StatusLine, WhatAnOperatorAsksFirst) {
          s.cause = "first\nsecond\r";
        }),
        "device 10.0.0.7:5001 connected; broker broker.example.com:8883 reconnecting, next "
-       "attempt 2027-01-15 08:00:00, last cause: first second ; published 0"},
+       "attempt 2027-01-15 08:00:00, last cause: first\\x0asecond\\x0d; published 0"},
+      // Site files name the device and the broker, and errors quote them: a newline would start
+      // another assignment of the notify protocol.
+      {"control characters from the site files are shown escaped", status([&](RoadStatus& s) {
+         s.device = "dev\x1b[2Jice:5001";
+         s.broker = "broker.test\nWATCHDOG=trigger\nMAINPID=1\nSTATUS=all fine:8883";
+         s.state = RoadStatus::Broker::kReconnecting;
+         s.next_attempt = at;
+         s.cause = "network Error : dial tcp broker.test\nWATCHDOG=trigger:8883: \x7f\xc2\x85";
+         s.link_error = "read from dev\x1b[2Jice:5001: connection reset by peer";
+       }),
+       "device dev\\x1b[2Jice:5001 failed: read from dev\\x1b[2Jice:5001: connection reset by "
+       "peer; broker broker.test\\x0aWATCHDOG=trigger\\x0aMAINPID=1\\x0aSTATUS=all fine:8883 "
+       "reconnecting, next attempt 2027-01-15 08:00:00, last cause: network Error : dial tcp "
+       "broker.test\\x0aWATCHDOG=trigger:8883: \\x7f\\xc2\\x85; published 0"},
+      {"text that is printable UTF-8 is kept",
+       status([&](RoadStatus& s) { s.broker = "brøker.example.com:8883"; }),
+       "device 10.0.0.7:5001 connected; broker brøker.example.com:8883 connecting; published 0"},
       {"the device link failed", status([&](RoadStatus& s) {
          s.link_error = "EOF";
          s.state = RoadStatus::Broker::kConnected;
@@ -65,8 +82,40 @@ TEST(StatusLine, WhatAnOperatorAsksFirst) {
        }),
        "device 10.0.0.7:5001 connected; broker broker.example.com:8883 connected since "
        "2027-01-15 08:00:00; published 0; certificate files broken, last good set in use"},
+      {"a client certificate near its end", status([&](RoadStatus& s) {
+         s.state = RoadStatus::Broker::kConnected;
+         s.since = at;
+         s.cert_expiry = "client certificate expires 2027-01-25 08:00:00 UTC (10 days)";
+       }),
+       "device 10.0.0.7:5001 connected; broker broker.example.com:8883 connected since "
+       "2027-01-15 08:00:00; published 0; client certificate expires 2027-01-25 08:00:00 UTC "
+       "(10 days)"},
   };
   for (const Case& c : cases) EXPECT_EQ(StatusLine(c.status), c.line) << c.name;
+}
+
+TEST(CertificateExpiryText, TellsTheLastThirtyDaysAndAnEnd) {
+  using Clock = RoadStatus::Clock;
+  using std::chrono::days;
+  using std::chrono::seconds;
+  const Clock::time_point now = Clock::from_time_t(1'800'000'000);  // 2027-01-15 08:00:00 UTC
+  struct Case {
+    const char* name;
+    Clock::time_point not_after;
+    std::string text;
+  } cases[] = {
+      {"a year left: nothing", now + days(365), ""},
+      {"exactly 30 days left: nothing yet", now + days(30), ""},
+      {"a second under 30 days", now + days(30) - seconds(1),
+       "client certificate expires 2027-02-14 07:59:59 UTC (30 days)"},
+      {"ten days", now + days(10), "client certificate expires 2027-01-25 08:00:00 UTC (10 days)"},
+      {"an hour: part of a day is one", now + std::chrono::hours(1),
+       "client certificate expires 2027-01-15 09:00:00 UTC (1 day)"},
+      {"ended now", now, "client certificate expired 2027-01-15 08:00:00 UTC (0 days ago)"},
+      {"ended two days ago", now - days(2),
+       "client certificate expired 2027-01-13 08:00:00 UTC (2 days ago)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CertificateExpiryText(c.not_after, now), c.text) << c.name;
 }
 
 }  // namespace
