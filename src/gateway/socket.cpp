@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "base/yaml_record.h"
 #include "mqtt/client.h"
@@ -113,7 +114,7 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
-  options.port = 8883;
+  options.port = mqtt::kTlsPort;
   options.client_id = ClientId(assetCode);
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
@@ -444,8 +445,9 @@ struct NotifierStop {
 asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto notifier =
-      std::make_shared<ServiceNotifier>(executor, link.peer(), BrokerHostOf(site.Info) + ":8883");
+  // Brackets around an IPv6 address: "[2001:db8::5]:8883", as in the connection's own errors.
+  auto notifier = std::make_shared<ServiceNotifier>(
+      executor, link.peer(), base::HostPort(BrokerHostOf(site.Info), mqtt::kTlsPort));
   const NotifierStop stop{notifier};
   // The pings come from this loop from its start: a first connection may take a minute.
   notifier->StartWatchdog();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -142,6 +144,7 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   };
   SiteTls tls(ca, chain, key);
   std::shared_ptr<asio::ssl::context> last_good, previous;
+  std::optional<std::chrono::system_clock::time_point> last_good_not_after;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -157,12 +160,25 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     if (step.gives == kLastGood) {
       EXPECT_EQ(context, last_good);
       EXPECT_TRUE(tls.keeps_last_good());
+      // The end of the certificate in use, not of the broken one on disk.
+      EXPECT_EQ(tls.leaf_not_after(), last_good_not_after);
     } else {
       EXPECT_NE(context, previous);
       EXPECT_FALSE(tls.keeps_last_good());
     }
+    if (step.gives == kAsItIs) {
+      EXPECT_FALSE(tls.leaf_not_after());  // no leaf has loaded
+    }
     previous = context;
-    if (step.gives == kFresh) last_good = context;
+    if (step.gives == kFresh) {
+      last_good = context;
+      // The test PKI's certificates last 2 days.
+      ASSERT_TRUE(tls.leaf_not_after());
+      const auto left = *tls.leaf_not_after() - std::chrono::system_clock::now();
+      EXPECT_GT(left, std::chrono::hours(47));
+      EXPECT_LE(left, std::chrono::hours(48));
+      last_good_not_after = tls.leaf_not_after();
+    }
   }
 }
 
