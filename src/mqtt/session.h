@@ -26,11 +26,14 @@ namespace mqtt {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// MQTT over TLS: the port IANA assigned, where the gateway's brokers listen.
+inline constexpr std::uint16_t kTlsPort = 8883;
+
 // The session's options: the broker, the CONNECT, the time limits and the back-off. The client's
 // Options are these and what only the loops need (the dialer, the event callback).
 struct SessionOptions {
   std::string host;  // broker host (name or address); sent to the dialer as given
-  std::uint16_t port = 8883;
+  std::uint16_t port = kTlsPort;
   std::string client_id;
   bool clean_session = true;
   std::chrono::milliseconds keep_alive{30'000};       // sent in CONNECT; ping after this long
