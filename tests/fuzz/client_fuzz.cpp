@@ -18,7 +18,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "../unit/mqtt/memory_stream.h"
+#include "../support/memory_stream.h"
 #include "fuzz_check.h"
 #include "mqtt/client.h"
 #include "mqtt_rules.h"
@@ -56,14 +56,14 @@ void Turn(asio::io_context& io) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   const std::uint8_t mode = in.Byte();
-  auto dialer = std::make_shared<mqtt_test::MemoryDialer>((mode & 1) != 0);
+  auto dialer = std::make_shared<testkit::MemoryDialer>((mode & 1) != 0);
   const bool reads_suspend = (mode & 2) != 0;
 
   // Up to four connections: chunks (up to three, up to 31 bytes each), then the end of the
   // stream or silence.
   struct Played {
     Bytes sent;  // everything the broker sends on it
-    std::shared_ptr<mqtt_test::MemoryConn> conn;
+    std::shared_ptr<testkit::MemoryConn> conn;
   };
   std::vector<Played> played;
   const int connections = in.Byte() % 5;
