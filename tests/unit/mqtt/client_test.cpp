@@ -107,6 +107,13 @@ class Events {
   std::vector<Seen> seen_;
 };
 
+// How often what occurs in text (a broker's log).
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // ---- Against mosquitto ----
 
 TEST(ClientMosquitto, PublishesReachASubscriberAndDisconnectIsClean) {
@@ -156,12 +163,7 @@ TEST(ClientMosquitto, KeepAlivePingsHoldAnIdleLinkOpen) {
   EXPECT_EQ(lines, std::vector<std::string>{"idle/check still here"});
 
   const std::string log = broker.Log();
-  std::size_t pings = 0;
-  for (auto at = log.find("Received PINGREQ from gw-idle"); at != std::string::npos;
-       at = log.find("Received PINGREQ from gw-idle", at + 1)) {
-    ++pings;
-  }
-  EXPECT_GE(pings, 2u) << log;
+  EXPECT_GE(Occurrences(log, "Received PINGREQ from gw-idle"), 2u) << log;
   EXPECT_EQ(log.find("as gw-idle"), log.rfind("as gw-idle")) << "reconnected:\n" << log;
   EXPECT_EQ(log.find("gw-idle has exceeded timeout"), std::string::npos) << log;
 }
@@ -229,11 +231,7 @@ TEST(ClientMosquitto, TwoClientsWithOneIdBackOffInsteadOfStorming) {
   std::this_thread::sleep_for(3s);
 
   const std::string log = broker.Log();
-  std::size_t connects = 0;
-  for (auto at = log.find(" as gw-twin "); at != std::string::npos;
-       at = log.find(" as gw-twin ", at + 1)) {
-    ++connects;
-  }
+  const std::size_t connects = Occurrences(log, " as gw-twin ");
   // 100, 200, 400, 800, 800 ms... for each: a few dozen at most in 3 s, not hundreds.
   EXPECT_GE(connects, 4u) << log;
   EXPECT_LE(connects, 30u) << log;
