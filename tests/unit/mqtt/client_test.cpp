@@ -22,6 +22,7 @@
 
 #include "support/dialers.h"
 #include "support/fake_broker.h"
+#include "support/manual_time.h"
 #include "support/memory_stream.h"
 #include "support/mosquitto.h"
 
@@ -332,6 +333,110 @@ TEST(ClientAtOnce, MalformedConnackThenEndOfStreamFailsTheConnect) {
   }
 }
 
+// ---- The client's time limits, on a clock the test moves ----
+
+// A client on io with brokers held in memory and time that only the test moves: the gateway's
+// own timings (30 s keep-alive checked every 5 s, 10 s ping time-out, 30 s limits).
+struct OnManualTime {
+  OnManualTime() {
+    Options o;
+    o.host = "broker";
+    o.client_id = "gw-time";
+    o.dialer = dialer;
+    o.time = time;
+    o.on_event = events.Sink();
+    client.emplace(io.get_executor(), o);
+  }
+  void Spawn(std::function<asio::awaitable<void>()> f) {
+    asio::co_spawn(io, std::move(f), asio::detached);
+    testkit::ManualTime::Settle(io);
+  }
+  void Advance(std::chrono::milliseconds d) { time->Advance(io, d); }
+
+  asio::io_context io;
+  std::shared_ptr<testkit::MemoryDialer> dialer = std::make_shared<testkit::MemoryDialer>();
+  std::shared_ptr<testkit::ManualTime> time = std::make_shared<testkit::ManualTime>();
+  Events events;
+  std::optional<Client> client;
+};
+
+TEST(ClientTime, ConnectTimeOutEndsEachLevelsAttempt) {
+  OnManualTime t;
+  const auto first = t.dialer->Add({}, false);  // both silent after the CONNECT
+  const auto second = t.dialer->Add({}, false);
+  std::optional<std::string> outcome = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { outcome = co_await t.client->async_connect(); });
+  t.Advance(29'999ms);
+  EXPECT_EQ(outcome, "(not done)");
+  EXPECT_TRUE(second->from_client.empty());
+  t.Advance(1ms);  // the 3.1.1 attempt's limit: the 3.1 one starts at once
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(testkit::ParseConnect(second->from_client)->level, 3);
+  t.Advance(30s);
+  EXPECT_EQ(outcome, "network Error : no CONNACK from broker:8883 within 30 s");
+  EXPECT_TRUE(second->closed);
+  const auto failed = t.events.of(SessionEvent::Kind::kAttemptFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_GE(failed[0].wait_ms, 800);  // the first back-off step, 1 s +- 20 %
+  EXPECT_LE(failed[0].wait_ms, 1200);
+}
+
+TEST(ClientTime, UnansweredPingLosesTheConnection) {
+  OnManualTime t;
+  const auto conn = t.dialer->Add({{0x20, 0x02, 0x00, 0x00}}, false);  // accepted, then silent
+  std::optional<std::string> outcome = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { outcome = co_await t.client->async_connect(); });
+  ASSERT_EQ(outcome, std::nullopt);
+  const std::size_t connect_size = conn->from_client.size();
+  t.Advance(29s);
+  EXPECT_EQ(conn->from_client.size(), connect_size);
+  t.Advance(1s);  // 30 s without traffic: a PINGREQ
+  EXPECT_EQ(Packet(conn->from_client.begin() + static_cast<std::ptrdiff_t>(connect_size),
+                   conn->from_client.end()),
+            Bytes({0xC0, 0x00}));
+  t.Advance(9s);
+  EXPECT_FALSE(conn->closed);
+  t.Advance(1s);  // 10 s after the ping was due: lost
+  EXPECT_TRUE(conn->closed);
+  const auto lost = t.events.of(SessionEvent::Kind::kLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].cause, "no PINGRESP from broker:8883 within 10 s");
+}
+
+// A broker that stops reading: the publish being written waits for the writer, the next one is
+// broken by the hand-over time-out, and disconnect is bounded by its quiesce time.
+TEST(ClientTime, PublishNotTakenInTimeAndDisconnectWithAWriteStuck) {
+  OnManualTime t;
+  const auto conn = t.dialer->Add({{0x20, 0x02, 0x00, 0x00}}, false);
+  conn->reads_stop_after = 64;  // the CONNECT, and a little more
+  std::optional<std::string> connected = "(not done)", stuck = "(not done)", queued = "(not done)";
+  bool stopped = false;
+  const Topic topic("t");
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  ASSERT_EQ(connected, std::nullopt);
+  t.Spawn([&]() -> asio::awaitable<void> {
+    stuck = co_await t.client->async_publish(topic, std::string(1000, 'x'));
+  });
+  t.Spawn([&]() -> asio::awaitable<void> {
+    queued = co_await t.client->async_publish(topic, "small");
+  });
+  t.Advance(29'999ms);
+  EXPECT_EQ(queued, "(not done)");
+  t.Advance(1ms);
+  EXPECT_EQ(queued, "publish was broken by timeout");
+  EXPECT_EQ(stuck, "(not done)");  // taken by the writer: waits for the write
+  t.Spawn([&]() -> asio::awaitable<void> {
+    co_await t.client->async_disconnect(200ms);
+    stopped = true;
+  });
+  t.Advance(199ms);
+  EXPECT_FALSE(stopped);
+  t.Advance(1ms);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stuck, "disconnected before the message was written to broker:8883");
+  EXPECT_TRUE(conn->closed);
+}
+
 // ---- Against a scripted broker: the first connection and the 3.1 fall-back ----
 
 // What the scripted broker does with one CONNECT.
@@ -486,20 +591,6 @@ TEST(ClientFallback, EmptyHostFailsTheAttempt) {
 
 // ---- Connect time-out: the whole attempt ----
 
-TEST(ClientConnectTimeout, NoConnackOnEitherLevel) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).ExpectClose());  // never answers
-  Options o = ShortOptions(broker.port());
-  o.connect_timeout = 300ms;
-  Client cli(o);
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.connect().wait(),
-            "network Error : no CONNACK from " + Where(broker.port()) + " within 300 ms");
-  const long took = Ms(Clock::now() - start);
-  EXPECT_GE(took, 600);  // two attempts of 300 ms each
-  EXPECT_LT(took, 600 + 1500);
-  EXPECT_EQ(broker.seen().levels(), (std::vector<int>{4, 3}));
-}
-
 TEST(ClientConnectTimeout, DialAndExchangeShareOneLimit) {
   // Each part alone fits in the limit, both together do not.
   FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0), 250ms).ExpectClose());
@@ -577,30 +668,6 @@ TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
       5s));
   for (const auto& p : seen.payloads(1)) EXPECT_EQ(p, "after");
   EXPECT_EQ(seen.payloads(0), std::vector<std::string>{"before"});
-}
-
-TEST(ClientPublish, BrokerThatStopsReadingBreaksThePublishByTimeout) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s),
-                    /*receive_buffer=*/4096);
-  Options o = ShortOptions(broker.port());
-  o.publish_timeout = 300ms;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-
-  // Far more than the socket buffers hold: the writer is stuck on it.
-  auto stuck = cli.publish("t", std::string(32 << 20, 'x'));
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.publish("t", "small").wait(), "publish was broken by timeout");
-  const long took = Ms(Clock::now() - start);
-  EXPECT_GE(took, 290);
-  EXPECT_LT(took, 300 + 1500);
-  EXPECT_FALSE(stuck.ready());  // taken by the writer: waits for the write
-
-  // Disconnect is bounded by its quiesce time even with the write stuck.
-  const auto stop = Clock::now();
-  EXPECT_EQ(cli.disconnect(200ms).wait(), std::nullopt);
-  EXPECT_LT(Ms(Clock::now() - stop), 1500);
-  EXPECT_EQ(stuck.wait(), "disconnected before the message was written to " + Where(broker.port()));
 }
 
 TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
