@@ -347,6 +347,12 @@ struct OnManualTime {
     o.on_event = events.Sink();
     client.emplace(io.get_executor(), o);
   }
+  // The client's disconnect at destruction runs on the loop and stops its timers, whose waits
+  // the clock would otherwise keep.
+  ~OnManualTime() {
+    client.reset();
+    testkit::ManualTime::Settle(io);
+  }
   void Spawn(std::function<asio::awaitable<void>()> f) {
     asio::co_spawn(io, std::move(f), asio::detached);
     testkit::ManualTime::Settle(io);
