@@ -227,10 +227,22 @@ class Container:
         return re.search(r"^-- cursor: (.+)$", out, re.M).group(1)
 
     def journal(self, unit, after=None):
-        argv = ["journalctl", "--no-pager", "-o", "cat", "-u", unit]
+        # The unit's entries are picked here rather than with "-u": journalctl 252 given both
+        # "-u" and "--after-cursor" skips the first entry of the unit when the cursor's own entry
+        # is another unit's.
+        argv = ["journalctl", "--no-pager", "-o", "json"]
         if after:
             argv.append(f"--after-cursor={after}")
-        return self.run(argv, check_status=False).splitlines()
+        lines = []
+        for text in self.run(argv, check_status=False).splitlines():
+            entry = json.loads(text)
+            if (entry.get("_SYSTEMD_UNIT") == unit
+                    or (entry.get("UNIT") == unit and entry.get("_PID") == "1")):
+                message = entry.get("MESSAGE", "")
+                if isinstance(message, list):  # not UTF-8: journalctl gives the bytes
+                    message = bytes(message).decode("utf-8", "replace")
+                lines.extend(message.splitlines() or [""])
+        return lines
 
     def wait_journal(self, unit, test, what, after=None):
         deadline = time.monotonic() + WAIT

@@ -111,7 +111,6 @@ void JoinLookup(const asio::any_io_executor& executor, const std::string& host,
                                   it != all.running.end() && it->second.lock() == lookup)
                                 all.running.erase(it);
                               waiters.swap(lookup->waiters);
-                              --all.in_flight;
                             }
                             for (auto& waiter : waiters) waiter->Deliver(ec, results);
                           });

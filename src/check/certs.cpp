@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -211,7 +212,13 @@ void CheckCertificates(Report& report, const SiteIdentity& site, const std::stri
     const std::string what = "private key " + Shown(site.ClientKey);
     std::string pem, error;
     if (!base::ReadFile(site.ClientKey, pem, error)) {
-      report.Fail("key", what, Shown(error));
+      // Only its owner and the service's group may read a key: a check run by another user
+      // sees what the service does not.
+      const bool denied = error.find("permission denied") != std::string::npos;
+      report.Fail(
+          "key", what,
+          Shown(error) +
+              (denied && ::geteuid() != 0 ? "; mend: run gateway-check as root (sudo)" : ""));
     } else if (KeyPtr key = PrivateKey(pem); !key) {
       report.Fail("key", what,
                   load.key_pair ? "does not parse"

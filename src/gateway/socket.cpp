@@ -21,8 +21,10 @@
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "base/yaml_record.h"
+#include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
 #include "notify.h"
@@ -42,6 +44,17 @@ SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clie
     : root_ca_(std::move(rootCa)), chain_(std::move(fullCertChain)), key_(std::move(clientKey)) {}
 
 std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
+  lines.clear();
+  // Looked at before reading: a file that changes while it is read changes its stamp again.
+  const std::array<base::FileStamp, 3> now = {base::StampOf(root_ca_), base::StampOf(chain_),
+                                              base::StampOf(key_)};
+  if (read_ && *read_ == now) return given_;
+  read_ = now;
+  given_ = Read(lines);
+  return given_;
+}
+
+std::shared_ptr<asio::ssl::context> SiteTls::Read(std::string& lines) {
   const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
   // The texts name the files, whose paths hold the site's project code.
   std::string failures;
@@ -56,7 +69,6 @@ std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   }
   if (!tls.leaf)
     failures += "Error Parse Certificate: " + base::PrintableText(tls.leaf.error().text) + "\n";
-  lines.clear();
   if (!told_ || *told_ != failures) lines = failures;
   told_ = std::move(failures);
   // A root file without a certificate verifies no broker: a file caught half written, most
@@ -112,7 +124,7 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
-  options.port = 8883;
+  options.port = mqtt::kTlsPort;
   options.client_id = ClientId(assetCode);
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
@@ -601,8 +613,9 @@ asio::awaitable<void> ReceiveLoop(base::TcpLink& link, const std::string& topic,
 asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto notifier =
-      std::make_shared<ServiceNotifier>(executor, link.peer(), BrokerHostOf(site.Info) + ":8883");
+  // Brackets around an IPv6 address: "[2001:db8::5]:8883", as in the connection's own errors.
+  auto notifier = std::make_shared<ServiceNotifier>(
+      executor, link.peer(), base::HostPort(BrokerHostOf(site.Info), mqtt::kTlsPort));
   // The pings come from this loop from its start: a first connection may take a minute.
   notifier->StartWatchdog();
   co_await ConnectUplink(executor, site, notifier);

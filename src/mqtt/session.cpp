@@ -10,16 +10,18 @@
 namespace mqtt {
 namespace {
 
-constexpr const char* kNotConnected = "not Connected";
 constexpr const char* kPublishTimedOut = "publish was broken by timeout";
 
 }  // namespace
 
 Session::Session(SessionOptions options, SessionActions& actions)
-    : o_(std::move(options)), act_(actions), backoff_(o_.backoff_min, o_.backoff_max, o_.seed) {}
+    : o_(std::move(options)),
+      where_(detail::HostPort(o_.host, o_.port)),
+      act_(actions),
+      backoff_(o_.backoff_min, o_.backoff_max, o_.seed) {}
 
 std::string Session::StoppedText() const {
-  return NetworkError("connection attempt to " + o_.where + " stopped by disconnect");
+  return NetworkError("connection attempt to " + where_ + " stopped by disconnect");
 }
 
 void Session::SetPhase(Phase phase) {
@@ -46,26 +48,42 @@ void Session::Connect(SteadyTime now) {
       }
       return;
     case Phase::kConnected:
-      act_.ConnectDone({});
-      return;
     case Phase::kStopping:
     case Phase::kStopped:
-      act_.ConnectDone(Error{kNotConnected});
+      act_.ConnectDone(*ConnectOutcomeIn(phase_));
       return;
   }
 }
 
-bool Session::PublishAllowed(PublishToken token) {
-  switch (phase_) {
+std::optional<Result<void>> Session::ConnectOutcomeIn(Phase phase) {
+  switch (phase) {
     case Phase::kConnected:
-      return true;
-    case Phase::kReconnecting:
-      act_.PublishDone(token, {});  // QoS 0 while the link is down: dropped
-      return false;
+      return Result<void>{};
+    case Phase::kStopping:
+    case Phase::kStopped:
+      return Result<void>{Error{kNotConnected}};
     default:
-      act_.PublishDone(token, Error{kNotConnected});
-      return false;
+      return std::nullopt;  // with the attempt under way, or one that starts now
   }
+}
+
+std::optional<Result<void>> Session::PublishOutcomeIn(Phase phase) {
+  switch (phase) {
+    case Phase::kConnected:
+      return std::nullopt;
+    case Phase::kReconnecting:
+      return Result<void>{};  // QoS 0 while the link is down: dropped
+    default:
+      return Result<void>{Error{kNotConnected}};
+  }
+}
+
+bool Session::PublishAllowed(PublishToken token) {
+  if (auto outcome = PublishOutcomeIn(phase_)) {
+    act_.PublishDone(token, std::move(*outcome));
+    return false;
+  }
+  return true;
 }
 
 void Session::Publish(PublishToken token, const Topic& topic, std::string_view payload,
@@ -155,7 +173,7 @@ void Session::Lost(const std::string& cause, SteadyTime now) {
   // drops every session, two gateways with one client id) counts as a failed attempt.
   const auto wait =
       now - connected_at_ >= o_.backoff_reset_after ? backoff_.AfterLoss() : backoff_.Next();
-  act_.Report({SessionReport::Kind::kLost, cause, wait});
+  act_.Report({SessionEvent::Kind::kLost, cause, wait});
   act_.StartTimer(SessionTimer::kRetry, now + wait);
 }
 
@@ -239,7 +257,7 @@ void Session::Written(SteadyTime now) {
 }
 
 void Session::WriteFailed(std::string_view reason, SteadyTime now) {
-  const std::string cause = "write to " + o_.where + ": " + std::string(reason);
+  const std::string cause = "write to " + where_ + ": " + std::string(reason);
   if (link_ == LinkState::kExchanging) {
     AttemptFailed(NetworkError(cause), true, now);
   } else if (link_ == LinkState::kOpen) {
@@ -292,7 +310,7 @@ void Session::TimerFired(SessionTimer timer, SteadyTime now) {
       if (phase_ != Phase::kStopping) return;
       if (writing_ == Writing::kPublish && writing_token_ != 0) {
         act_.PublishDone(writing_token_,
-                         Error{"disconnected before the message was written to " + o_.where});
+                         Error{"disconnected before the message was written to " + where_});
       }
       writing_ = Writing::kNothing;
       FinishStop();
@@ -317,8 +335,7 @@ void Session::KeepAliveCheck(SteadyTime now) {
       }
       break;
     case KeepAliveStep::kLost:
-      Lost("no PINGRESP from " + o_.where + " within " + detail::DurationText(o_.ping_timeout),
-           now);
+      Lost("no PINGRESP from " + where_ + " within " + detail::DurationText(o_.ping_timeout), now);
       return;
   }
   act_.StartTimer(SessionTimer::kKeepAlive,

@@ -11,12 +11,12 @@ void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime
   if (link_ == LinkState::kExchanging) {
     AttemptFailed(
         NetworkError(end_of_stream
-                         ? "connection closed by " + o_.where + " before CONNACK (EOF)"
-                         : "read from " + o_.where + " before CONNACK: " + std::string(reason)),
+                         ? "connection closed by " + where_ + " before CONNACK (EOF)"
+                         : "read from " + where_ + " before CONNACK: " + std::string(reason)),
         true, now);
   } else if (link_ == LinkState::kOpen) {
-    Lost(end_of_stream ? "connection closed by " + o_.where + " (EOF)"
-                       : "read from " + o_.where + ": " + std::string(reason),
+    Lost(end_of_stream ? "connection closed by " + where_ + " (EOF)"
+                       : "read from " + where_ + ": " + std::string(reason),
          now);
   }
 }
@@ -66,7 +66,7 @@ void Session::OnPacket(const ParseResult& r, SteadyTime now) {
     }
   };
   if (r.status == ParseStatus::kMalformed) {
-    fail("malformed packet from " + o_.where + before);
+    fail("malformed packet from " + where_ + before);
     return;
   }
   const bool connack = r.status == ParseStatus::kOk && r.packet.kind == Incoming::Kind::kConnack;
@@ -79,7 +79,7 @@ void Session::OnPacket(const ParseResult& r, SteadyTime now) {
     keep_alive_.Pingresp(now);
     return;
   }
-  fail("unexpected " + PacketTypeName(r.header.type) + " packet from " + o_.where + before);
+  fail("unexpected " + PacketTypeName(r.header.type) + " packet from " + where_ + before);
 }
 
 }  // namespace mqtt

@@ -3,6 +3,11 @@
 #include <array>
 #include <vector>
 
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "mqtt/transport_detail.h"
 
 namespace mqtt {

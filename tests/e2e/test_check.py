@@ -94,13 +94,26 @@ class Certs:
 class Run:
     """One run of gateway-check on a site: exit status, stdout lines, stderr."""
 
-    def __init__(self, site, args=(), env=None, drop_caps=False):
+    def __init__(self, site, args=(), env=None, drop_caps=False, service_user=False):
+        """drop_caps: as root without capabilities, which file modes bind as they bind others;
+        service_user: the machine has the service's user qov-gateway (else it has none)."""
         check = harness.binary("GATEWAY_CHECK")
         inner = ([check] if not drop_caps else
                  ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--", check])
+        # The machine's users as the row needs them, whatever this machine's own are.
+        users = os.path.join(site.root, "passwd")
+        groups = os.path.join(site.root, "group")
+        with open(users, "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/sh\n" +
+                    ("qov-gateway:x:990:990::/nonexistent:/usr/sbin/nologin\n"
+                     if service_user else ""))
+        with open(groups, "w") as f:
+            f.write("root:x:0:\n" + ("qov-gateway:x:990:\n" if service_user else ""))
         # The site on /etc/qov in a mount namespace of the run's own.
         argv = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                'mount --bind "$0" /etc/qov && exec "$@"', site.qov, *inner, *args]
+                'mount --bind "$0" /etc/qov && mount --bind "$1" /etc/passwd && '
+                'mount --bind "$2" /etc/group && shift 2 && exec "$@"', site.qov, users, groups,
+                *inner, *args]
         r = subprocess.run(argv, cwd=site.workdir, env=env or harness.clean_env(),
                            capture_output=True, timeout=CHECK_WAIT)
         self.code = r.returncode
@@ -221,6 +234,12 @@ class CheckTest(unittest.TestCase):
         def unreadable_key(s):
             os.chown(s.qov_path("cert", "P100-private.pem"), 4242, 4242)
 
+        def key_for_root_only(s):
+            os.chmod(s.qov_path("cert", "P100-private.pem"), 0o600)
+
+        def key_for_all(s):
+            os.chmod(s.qov_path("cert", "P100-private.pem"), 0o644)
+
         def proxy(s):
             with open(s.work("proxy.env"), "w") as f:
                 f.write(f"# as in /etc/default/qov-gateway\nall_proxy="
@@ -268,13 +287,20 @@ class CheckTest(unittest.TestCase):
              [r'^FAIL \./config\.json: \./config\.json: key "port": expected an integer']),
             ("unreadable key file", unreadable_key, [], 1,
              [rf"^FAIL private key {KEY_PATH}: open {KEY_PATH}: permission denied$"]),
+            ("key the service's user cannot read", key_for_root_only, [], 1,
+             [rf"^FAIL key file {KEY_PATH}: the service's user qov-gateway cannot read it \(mode "
+              rf"0600\); mend: chgrp qov-gateway {KEY_PATH} && chmod 640 {KEY_PATH}$"]),
+            ("key every user can read", key_for_all, [], 0,
+             [rf"^warn key file {KEY_PATH}: readable by every user \(mode 0644\); mend: chmod "
+              rf"640 {KEY_PATH}$"]),
         ]
 
         def run(row):
             name, change, args, _, _ = row
             site = self.site()
             change(site)
-            return Run(site, args, drop_caps=change is unreadable_key), site
+            return Run(site, args, drop_caps=change is unreadable_key,
+                       service_user=change is key_for_root_only), site
 
         with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
             runs = list(pool.map(run, rows))

@@ -5,6 +5,7 @@ proxy, the device) races the addresses of its name, so a dead first address cost
 of a second, not the whole attempt; a broker cluster behind one name is reached on its other
 node when the one in use goes away."""
 
+import os
 import signal
 import socket
 import sys
@@ -199,6 +200,29 @@ class ClusterTest(RaceTest):
         self.assertEqual(got[other], after[resumed:], "frames lost after the take-over")
         window = [t for t, p in sent if p == after[resumed]][0] - killed
         report("cluster", "outage window (kill to the first frame delivered again)", window)
+
+class StatusTest(RaceTest):
+    def test_status_names_ipv6_peers_in_brackets(self):
+        """What "systemctl status" shows for a device and a broker given as IPv6 addresses:
+        [::1]:port, as the connection errors write them."""
+        path = os.path.join(harness.base_dir(), "notify-ipv6")
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        notify.bind(path)
+        notify.settimeout(WAIT)
+        self.addCleanup(notify.close)
+        dev = self.start_devsim("--listen", "[::1]:0")
+        self.site.write_all(dev.port, ip="::1")
+        self.site.write_identity(brokerhost="::1")  # nothing listens there
+        gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=path))
+        status = None
+        while status is None or " reconnecting, " not in status:
+            fields = dict(l.split("=", 1) for l in notify.recv(65536).decode().split("\n")
+                          if "=" in l)
+            status = fields.get("STATUS", status)
+        self.assertRegex(status, rf"^device \[::1\]:{dev.port} connected; broker \[::1\]:8883 "
+                                 r"reconnecting, next attempt .*, last cause: network Error : "
+                                 r".*\[::1\]:8883.*; published 0$", gw.transcript())
+
 
 if __name__ == "__main__":
     harness.main()

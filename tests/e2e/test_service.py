@@ -25,14 +25,33 @@ TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 class NotifySocket:
     """A unix datagram socket that keeps every message it receives, with its arrival time."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="notify-", dir=harness.base_dir())
-        self.path = os.path.join(self.dir, "notify")
+    def __init__(self, abstract=False, read=True):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
+        if abstract:
+            # NOTIFY_SOCKET's "@" stands for the leading NUL of an abstract name.
+            name = f"notify-test-{os.getpid()}-{id(self)}"
+            self.path = "@" + name
+            self.sock.bind("\0" + name)
+        else:
+            self.dir = tempfile.mkdtemp(prefix="notify-", dir=harness.base_dir())
+            self.path = os.path.join(self.dir, "notify")
+            self.sock.bind(self.path)
         self.messages = []  # (time, {key: value})
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._loop, daemon=True)
+        if read:
+            self._thread.start()
+
+    def full(self):
+        """Whether the socket's queue takes no more datagrams."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.sendto(b"X=1", socket.MSG_DONTWAIT, self.sock.getsockname())
+            except BlockingIOError:
+                return True
+        return False
+
+    def start_reading(self):
         self._thread.start()
 
     def _loop(self):
@@ -80,7 +99,8 @@ class NotifySocket:
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
-        self._thread.join(WAIT)
+        if self._thread.is_alive():
+            self._thread.join(WAIT)
 
 
 def process_state(pid):
@@ -89,8 +109,8 @@ def process_state(pid):
 
 
 class ServiceTest(harness.GatewayTest):
-    def listener(self):
-        n = NotifySocket()
+    def listener(self, **kw):
+        n = NotifySocket(**kw)
         self.addCleanup(n.close)
         return n
 
@@ -249,6 +269,45 @@ class ServiceTest(harness.GatewayTest):
 
         gw.send_signal(signal.SIGCONT)
         notify.wait(lambda ms: pings() >= stopped + 3, "pings again after SIGCONT")
+        dev.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 1)
+
+    def test_abstract_socket(self):
+        self.start_broker()
+        notify = self.listener(abstract=True)
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                                "--reply-timeout-ms", "30000")
+        self.site.write_all(dev.port)
+        gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path,
+                                                      WATCHDOG_USEC="400000"))
+        notify.wait(lambda ms: any(m.get("READY") == "1" for m in ms), "READY")
+        notify.wait_status(rf"^device 127\.0\.0\.1:{dev.port} connected; broker broker\.test:8883 "
+                           rf"connected since {TIME}; published [1-9]")
+        notify.wait(lambda ms: sum("WATCHDOG" in m for m in ms) >= 2, "two pings")
+        dev.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 1)
+
+    def test_a_manager_that_stops_reading_holds_up_nothing(self):
+        # Nobody reads: the socket's queue is full within a few pings, and every datagram after
+        # that would wait for room if it were sent blocking.
+        self.start_broker()
+        sub = self.start_subscriber()
+        notify = self.listener(read=False)
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "20",
+                                "--reply-timeout-ms", "2000")
+        self.site.write_all(dev.port)
+        gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path,
+                                                      WATCHDOG_USEC="100000"))
+        harness.wait_until(notify.full, "the notify socket's queue full")
+        # The road goes on: data frames reach the broker, heartbeats are answered (devsim ends
+        # the link when a reply is 2 s late).
+        sub.wait_messages(len(sub.messages) + 100, timeout=3 * WAIT)
+        self.assertTrue(gw.running(), gw.transcript())
+        # Read again: what the gateway sends now arrives; READY and STATUS were made up.
+        notify.start_reading()
+        notify.wait(lambda ms: any("READY" in m for m in ms), "READY once the socket is read")
+        notify.wait(lambda ms: sum("WATCHDOG" in m for m in ms) >= 12,
+                    "pings once the socket is read")
         dev.send_signal(signal.SIGINT)
         self.assert_exit(gw, 1)
 

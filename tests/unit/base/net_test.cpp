@@ -22,27 +22,16 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/coroutine.h"
+
 namespace base {
 namespace {
 
 using asio::ip::tcp;
+using testkit::RunCoroutine;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
-
-template <typename T>
-T RunOn(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr fault;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    fault = e;
-    if (!e) value.emplace(std::move(v));
-  });
-  io.restart();
-  io.run();
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*value);
-}
 
 tcp::endpoint At(const std::string& address, std::uint16_t port) {
   return {asio::ip::make_address(address), port};
@@ -159,7 +148,7 @@ Raced Race(asio::io_context& io, std::vector<tcp::endpoint> endpoints,
   const auto start = Clock::now();
   TcpOptions options;
   options.stagger = stagger;
-  RaceOutcome outcome = RunOn(io, ConnectFirst(std::move(endpoints), options));
+  RaceOutcome outcome = RunCoroutine(io, ConnectFirst(std::move(endpoints), options));
   return {std::move(outcome), Clock::now() - start};
 }
 
@@ -276,7 +265,7 @@ TEST(ConnectFirst, TheCallersLimitEndsEveryAttempt) {
     co_return first.index();
   };
   // All three were started well before the limit, and none is left once it has struck.
-  EXPECT_EQ(RunOn(io, bounded()), 1u);
+  EXPECT_EQ(RunCoroutine(io, bounded()), 1u);
   for (const Unanswered* u : {&a, &b, &c}) EXPECT_EQ(Connecting(u->endpoint.port()), 0);
   EXPECT_EQ(OpenDescriptors(), before);
 }
@@ -306,7 +295,7 @@ TEST(ConnectTcp, ANameRacesItsAddresses) {
   Listening v4("127.0.0.1", v6.endpoint.port());
   asio::io_context io;
   const auto start = Clock::now();
-  TcpConnection c = RunOn(io, ConnectTcp("two-addresses.test", v6.endpoint.port(), {}));
+  TcpConnection c = RunCoroutine(io, ConnectTcp("two-addresses.test", v6.endpoint.port(), {}));
   ASSERT_TRUE(c.socket) << c.error;
   EXPECT_EQ(c.socket->remote_endpoint(), v4.endpoint);
   EXPECT_GE(Clock::now() - start, kConnectStagger);

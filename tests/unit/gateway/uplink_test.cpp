@@ -1,19 +1,25 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "base/text.h"
+#include "mqtt/client.h"
 #include "socket.h"
-#include "support/transport_fixtures.h"
+#include "support/files.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -71,9 +77,8 @@ std::string CapturedOptions(const std::string& dir, const std::string& asset, mq
 }
 
 TEST(ClientOptions, IdHostAndMissingFiles) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("uplink_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
   mqtt::Options o;
   std::string printed = CapturedOptions(dir, "A-17", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-A-17");
@@ -91,29 +96,37 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
                          dir + "/chain.pem: no such file or directory\n");
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
-  std::filesystem::remove_all(dir);
 }
 
 // A site's renewals, read by read: what is told, and which set the next connection gets.
 TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
+  // Each write gets a time of its own: writes within one tick of the file system's clock, of
+  // the same size, would look like none.
+  int writes = 0;
+  auto write = [&](const std::string& path, const std::string& text) {
+    WriteText(path, text);
+    const timespec times[2] = {{1'000'000'000 + ++writes, 0}, {1'000'000'000 + writes, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {
-    WriteText(ca, ReadText(pki.Pem(ca_name)));
-    WriteText(chain, ReadText(pki.Path(leaf)));
-    WriteText(key, ReadText(pki.Key(key_name)));
+    write(ca, ReadText(pki.Pem(ca_name)));
+    write(chain, ReadText(pki.Path(leaf)));
+    write(key, ReadText(pki.Key(key_name)));
   };
   const std::string no_ca =
       "Error reading CA certificate file: open " + ca + ": no such file or directory\n";
   const std::string no_chain =
       "Error reading client key file: open " + chain + ": no such file or directory\n";
   const std::string mismatch = "Error reading client key file: private key " + key;
-  // The set just read when there never was a good one, the set just read, or the last good one.
-  enum Gives { kAsItIs, kFresh, kLastGood };
+  // The set just read when there never was a good one, the set just read, the last good one, or
+  // the same as the last read (files unchanged, not read again).
+  enum Gives { kAsItIs, kFresh, kLastGood, kSame };
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -121,12 +134,17 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     Gives gives;
   } steps[] = {
       {"nothing there yet: told, used as it is", [&] {}, no_ca + no_chain, kAsItIs},
-      {"still nothing: not told again", [&] {}, "", kAsItIs},
+      {"still nothing: not told again", [&] {}, "", kSame},
       {"the site's set", [&] { install("ca", "client-chain.pem", "client"); }, "", kFresh},
-      {"the same set: read again", [&] {}, "", kFresh},
+      {"the same set: not read again", [&] {}, "", kSame},
+      {"the same set rewritten: read again", [&] { install("ca", "client-chain.pem", "client"); },
+       "", kFresh},
+      {"the key alone touched: read again", [&] { write(key, ReadText(pki.Key("client"))); }, "",
+       kFresh},
       {"a renewed key that does not match: told",
        [&] { install("ca", "client-chain.pem", "server"); }, mismatch, kLastGood},
       {"unchanged: not told again", [&] {}, "", kLastGood},
+
       {"the root file gone as well: told anew", [&] { std::filesystem::remove(ca); },
        no_ca + mismatch, kLastGood},
       {"a root file without a certificate, the pair mended",
@@ -142,6 +160,7 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   };
   SiteTls tls(ca, chain, key);
   std::shared_ptr<asio::ssl::context> last_good, previous;
+  std::optional<std::chrono::system_clock::time_point> last_good_not_after;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -154,24 +173,39 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     } else {
       EXPECT_EQ(told.back(), '\n');
     }
-    if (step.gives == kLastGood) {
+    if (step.gives == kSame) {
+      EXPECT_EQ(context, previous);
+    } else if (step.gives == kLastGood) {
       EXPECT_EQ(context, last_good);
       EXPECT_TRUE(tls.keeps_last_good());
+      // The end of the certificate in use, not of the broken one on disk.
+      EXPECT_EQ(tls.leaf_not_after(), last_good_not_after);
     } else {
       EXPECT_NE(context, previous);
       EXPECT_FALSE(tls.keeps_last_good());
     }
+    if (step.gives == kAsItIs) {
+      EXPECT_FALSE(tls.leaf_not_after());  // no leaf has loaded
+    }
     previous = context;
-    if (step.gives == kFresh) last_good = context;
+    if (step.gives == kFresh) {
+      last_good = context;
+      // The test PKI's certificates last 2 days.
+      ASSERT_TRUE(tls.leaf_not_after());
+      const auto left = *tls.leaf_not_after() - std::chrono::system_clock::now();
+      EXPECT_GT(left, std::chrono::hours(47));
+      EXPECT_LE(left, std::chrono::hours(48));
+      last_good_not_after = tls.leaf_not_after();
+    }
   }
 }
 
 // The project code names the certificate files, so the lines about them quote it.
 TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "P\n1\x1b-certificate.pem",
                     key = site / "P\n1\x1b-private.pem";
   WriteText(ca, ReadText(pki.Pem("ca")));

@@ -19,20 +19,24 @@
 #include "base/file.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "support/transport_fixtures.h"
+#include "support/dial.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/pki.h"
 
 namespace mqtt {
 namespace {
 
-using mqtt::testing::DialAndConnect;
-using mqtt::testing::Pki;
-using mqtt::testing::ReadText;
-using mqtt::testing::RunCoroutine;
-using mqtt::testing::TempDir;
-using mqtt::testing::TlsBroker;
-using mqtt::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testkit::DialAndConnect;
+using testkit::Mosquitto;
+using testkit::MosquittoOptions;
+using testkit::Pki;
+using testkit::ReadText;
+using testkit::RunCoroutine;
+using testkit::TempDir;
+using testkit::WriteText;
 using namespace asio::experimental::awaitable_operators;
 
 const char kAccepted[] = "20 02 00 00";
@@ -78,10 +82,10 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = std::make_unique<Pki>();
-    broker_ =
-        std::make_unique<TlsBroker>(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server"));
-    wrong_name_broker_ = std::make_unique<TlsBroker>(pki_->Pem("ca"), pki_->Pem("wrongname"),
-                                                     pki_->Key("wrongname"));
+    broker_ = std::make_unique<Mosquitto>(
+        MosquittoOptions().Tls(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server")));
+    wrong_name_broker_ = std::make_unique<Mosquitto>(
+        MosquittoOptions().Tls(pki_->Pem("ca"), pki_->Pem("wrongname"), pki_->Key("wrongname")));
   }
   static void TearDownTestSuite() {
     wrong_name_broker_.reset();
@@ -109,12 +113,12 @@ class TlsTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Pki> pki_;
-  static std::unique_ptr<TlsBroker> broker_;
-  static std::unique_ptr<TlsBroker> wrong_name_broker_;
+  static std::unique_ptr<Mosquitto> broker_;
+  static std::unique_ptr<Mosquitto> wrong_name_broker_;
 };
 std::unique_ptr<Pki> TlsTest::pki_;
-std::unique_ptr<TlsBroker> TlsTest::broker_;
-std::unique_ptr<TlsBroker> TlsTest::wrong_name_broker_;
+std::unique_ptr<Mosquitto> TlsTest::broker_;
+std::unique_ptr<Mosquitto> TlsTest::wrong_name_broker_;
 
 TEST_F(TlsTest, RightChainIsAcceptedWithTheClientCertificate) {
   TlsConfig tls;
@@ -158,6 +162,38 @@ TEST_F(TlsTest, RootFileWithOtherBlocksBeforeTheCertificateStillWorks) {
   EXPECT_EQ(tls.AddRootsFromPem(junk + ReadText(pki_->Pem("ca"))), 1u);
   ASSERT_TRUE(tls.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Key("client")).ok());
   EXPECT_EQ(Attempt(tls, broker_->port()), kAccepted);
+}
+
+// Roots are looked up by the name a chain gives; of several roots with that name, the one whose
+// key signed the chain is the one that verifies it, wherever it stands in the file.
+TEST_F(TlsTest, RootsAreFoundByNameAmongOthers) {
+  const std::string ca = ReadText(pki_->Pem("ca")), other = ReadText(pki_->Pem("otherca")),
+                    decoy = ReadText(pki_->Pem("decoyca"));
+  struct Case {
+    const char* what;
+    std::string roots;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the root among others", other + ca + other, true},
+      {"a root of the same name before and after it", decoy + ca + decoy, true},
+      {"the root twice", ca + ca, true},
+      {"only a root of the same name", decoy + other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsConfig tls;
+    tls.AddRootsFromPem(c.roots);
+    ASSERT_TRUE(tls.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Key("client")).ok());
+    // Twice on the same context: the second finds what the first added to the store.
+    for (int i = 0; i < 2; ++i) {
+      const std::string got = Attempt(tls, broker_->port());
+      if (c.accepted)
+        EXPECT_EQ(got, kAccepted);
+      else
+        EXPECT_THAT(got, HasSubstr("certificate verify failed"));
+    }
+  }
 }
 
 TEST_F(TlsTest, RefusedAttemptsSayWhy) {
@@ -236,6 +272,7 @@ TEST(TlsConfig, AddRootsFromPemTakesOnlyCertificatesThatParse) {
       {"empty", "", 0},
       {"text only", "no certificates here\n", 0},
       {"two roots", ca + other, 2},
+      {"the same root twice", ca + ca, 2},
       {"CRLF line ends", Crlf(ca), 1},
       {"no newline after the last line", ca.substr(0, ca.size() - 1), 1},
       {"bad base64, then a good one", broken + other, 1},
@@ -272,9 +309,9 @@ TEST(TlsConfig, ClientKeyPairErrorsNameTheFileAndShowNoKey) {
   WriteText(dir / "cut.pem", leaf + inter.substr(0, inter.size() / 2));
   WriteText(dir / "bad-second.pem", leaf + PemOf("CERTIFICATE", "not a certificate"));
   const std::string encrypted = dir / "encrypted.key";
-  mqtt::testing::Shell("openssl pkey -in '" + pki.Key("client") +
-                           "' -aes128 -passout pass:pw -out '" + encrypted + "'",
-                       dir / "openssl.log");
+  testkit::Shell("openssl pkey -in '" + pki.Key("client") + "' -aes128 -passout pass:pw -out '" +
+                     encrypted + "'",
+                 dir / "openssl.log");
   struct Case {
     std::string chain, key, want;
   };
@@ -327,10 +364,10 @@ TEST(TlsConfig, ClientKeyPairInTheFormsOpensslWrites) {
   TempDir dir;
   const std::string leaf = ReadText(pki.Pem("client")), inter = ReadText(pki.Pem("inter"));
   // "openssl ecparam -genkey" writes the curve's parameters before a key of the traditional form.
-  mqtt::testing::Shell("openssl ecparam -name prime256v1 -out '" + (dir / "traditional.key") +
-                           "' && openssl ec -in '" + pki.Key("client") + "' >>'" +
-                           (dir / "traditional.key") + "'",
-                       dir / "openssl.log");
+  testkit::Shell("openssl ecparam -name prime256v1 -out '" + (dir / "traditional.key") +
+                     "' && openssl ec -in '" + pki.Key("client") + "' >>'" +
+                     (dir / "traditional.key") + "'",
+                 dir / "openssl.log");
   WriteText(dir / "crlf.pem", Crlf(leaf + inter));
   WriteText(dir / "leaf-only.pem", leaf);
   WriteText(dir / "with-text.pem",
@@ -426,16 +463,15 @@ TEST_F(TlsTest, ContextSourceTakesUpARenewedCertificateAtTheNextDial) {
   EXPECT_EQ(UserOf("before-renewal"), "gateway-client");
 
   // The certificate renewed: a new one, with a key of its own, under the same intermediate.
-  mqtt::testing::Shell(
-      "cd '" + site.path().string() +
-          "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-          " -keyout key.pem -out renewed.csr -subj '/CN=renewed-client' -config '" +
-          pki_->Path("x509.cnf") + "' && openssl x509 -req -in renewed.csr -CA '" +
-          pki_->Pem("inter") + "' -CAkey '" + pki_->Key("inter") +
-          "' -out renewed.pem -days 2 -extfile '" + pki_->Path("x509.cnf") +
-          "' -extensions client -set_serial 77 && cat renewed.pem '" + pki_->Pem("inter") +
-          "' >chain.pem",
-      site / "openssl.log");
+  testkit::Shell("cd '" + site.path().string() +
+                     "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                     " -keyout key.pem -out renewed.csr -subj '/CN=renewed-client' -config '" +
+                     pki_->Path("x509.cnf") + "' && openssl x509 -req -in renewed.csr -CA '" +
+                     pki_->Pem("inter") + "' -CAkey '" + pki_->Key("inter") +
+                     "' -out renewed.pem -days 2 -extfile '" + pki_->Path("x509.cnf") +
+                     "' -extensions client -set_serial 77 && cat renewed.pem '" +
+                     pki_->Pem("inter") + "' >chain.pem",
+                 site / "openssl.log");
   EXPECT_EQ(attempt("after-renewal"), kAccepted);
   EXPECT_EQ(UserOf("after-renewal"), "renewed-client");
 
