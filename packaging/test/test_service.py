@@ -18,7 +18,6 @@ Nothing is written outside the overlay and the test's directory. Needs root, sys
 machine's own init is not systemd, the container runs in a cgroup of the test's own, removed at
 the end."""
 
-import glob
 import json
 import os
 import re
@@ -448,20 +447,16 @@ def main():
     work = pkg.temp_dir("service")
     container = None
     try:
-        out_dir = os.path.join(work, "deb")
-        cpack = os.environ.get("QOV_CPACK") or shutil.which("cpack")
-        config = os.path.join(pkg.env_path("QOV_BUILD_DIR"), "CPackConfig.cmake")
-        run([cpack, "-G", "DEB", "--config", config, "-B", out_dir], "cpack -G DEB", cwd=work)
-        debs = glob.glob(os.path.join(out_dir, "*.deb"))
-        check(len(debs) == 1, f"expected one .deb in {out_dir}, found {debs}")
-        arch = run(["dpkg-deb", "-f", debs[0], "Architecture"], "dpkg-deb -f").strip()
+        deb, _ = pkg.make_packages(work)
+        out_dir = os.path.dirname(deb)
+        arch = run(["dpkg-deb", "-f", deb, "Architecture"], "dpkg-deb -f").strip()
         host = run(["dpkg", "--print-architecture"], "dpkg --print-architecture").strip()
         if arch != host:
             pkg.skip(f"the package is for {arch}; the container runs this machine's {host}")
 
         container = c = Container(work, [(out_dir, "/qov-deb")])
         print(f"container up: {c.run(['systemctl', 'is-system-running'], False).strip()}")
-        c.run(["sh", "-c", "DEBIAN_FRONTEND=noninteractive dpkg -i /qov-deb/*.deb"])
+        c.run(["sh", "-c", "DEBIAN_FRONTEND=noninteractive dpkg -i /qov-deb/" + os.path.basename(deb)])
         check(c.show(UNIT, "ActiveState", "UnitFileState") ==
               {"ActiveState": "inactive", "UnitFileState": "disabled"},
               f"after dpkg -i: {c.show(UNIT, 'ActiveState', 'UnitFileState')}")
