@@ -147,8 +147,14 @@ def main():
             postinst = f.read()
         check("systemd-sysusers qov-gateway.conf" in postinst, "postinst does not create the user")
         code = [l for l in postinst.splitlines() if not l.lstrip().startswith("#")]
-        started_service = [l for l in code if re.search(r"\b(enable|start|restart)\b", l)]
+        # It never starts a stopped service: an upgrade only restarts a running one.
+        started_service = [l for l in code if re.search(r"\b(enable|start|restart)\b", l)
+                           and "try-restart qov-gateway.service" not in l]
         check(not started_service, f"postinst enables or starts the service: {started_service}")
+        check(re.search(r'if \[ -n "\$2" \].*\n\s*deb-systemd-invoke try-restart '
+                        r'qov-gateway\.service', postinst),
+              "postinst does not restart a running service on upgrade (try-restart, when $2 "
+              "names the old version)")
 
         # Every entry root's, the proxy environment file private; then the tree as installed.
         listing = dpkg_deb("-c", deb).splitlines()

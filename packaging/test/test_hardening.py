@@ -112,12 +112,15 @@ def main():
             units = compile_units(pkg.under(
                 root, f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug"))
             check(units, f"{program}: no compilation unit of our sources in its debug file")
+            unhardened = []
             for source, producer in units:
                 missing = [f for f in FLAGS[arch] if f not in producer.split()]
                 if missing:
-                    problems.append(f"{program}: {source} compiled without {missing}: {producer}")
-            print(f"{program} ({arch}): {len(units)} compilation units, all with "
-                  f"{' '.join(FLAGS[arch])}")
+                    unhardened.append(f"{program}: {source} compiled without {missing}: {producer}")
+            if not unhardened:
+                print(f"{program} ({arch}): {len(units)} compilation units, all with "
+                      f"{' '.join(FLAGS[arch])}")
+            problems += unhardened
         check(not problems, "hardening:\n  " + "\n  ".join(problems))
     finally:
         shutil.rmtree(work, ignore_errors=True)
