@@ -19,6 +19,7 @@
 
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
+#include "mqtt/transport.h"
 #include "support/mosquitto.h"
 
 extern char** environ;
@@ -30,8 +31,8 @@ using namespace std::chrono_literals;
 const std::string kTopic = "svc/P100/A-17/app/app-9/data";
 const std::string kPayload(64, '7');
 
-mqtt_test::Mosquitto& Broker() {
-  static mqtt_test::Mosquitto broker("", /*log_all=*/false);
+testkit::Mosquitto& Broker() {
+  static testkit::Mosquitto broker(testkit::MosquittoOptions().ErrorsOnly());
   return broker;
 }
 

@@ -10,17 +10,20 @@
 #include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "support/transport_fixtures.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/pki.h"
 
 namespace {
 
-using mqtt::testing::Pki;
-using mqtt::testing::ReadText;
-using mqtt::testing::TlsBroker;
+using testkit::Mosquitto;
+using testkit::MosquittoOptions;
+using testkit::Pki;
+using testkit::ReadText;
 
 struct Site {
   Pki pki;
-  TlsBroker broker{pki.Pem("ca"), pki.Pem("server"), pki.Key("server")};
+  Mosquitto broker{MosquittoOptions().Tls(pki.Pem("ca"), pki.Pem("server"), pki.Key("server"))};
   mqtt::TlsConfig tls;
   Site() {
     tls.AddRootsFromPem(ReadText(pki.Pem("ca")));

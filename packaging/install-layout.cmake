@@ -48,7 +48,7 @@ file(INSTALL "${scratch}/qov-gateway.service" DESTINATION "${unitdir}" FILE_PERM
 
 # Manual pages, with the version filled in, compressed as man expects them (gzip -9n: no name or
 # time stamp, so the same sources give the same files).
-foreach(page gateway.8 devsim.1)
+foreach(page gateway.8 gateway-check.8 devsim.1)
   configure_file("${QOV_PACKAGING_DIR}/man/${page}" "${scratch}/${page}" @ONLY)
   execute_process(COMMAND gzip -9nc "${scratch}/${page}" OUTPUT_FILE "${scratch}/${page}.gz"
                   RESULT_VARIABLE status)

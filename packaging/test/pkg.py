@@ -169,8 +169,9 @@ def check_tree(root, unit_path):
     binary = exec_start.split()[0]
     check(os.path.isabs(binary), f"ExecStart= {exec_start!r} is not an absolute path")
     check(os.access(under(root, binary), os.X_OK), f"ExecStart= {binary} is not installed")
-    devsim = os.path.join(os.path.dirname(binary), "devsim")
-    check(os.access(under(root, devsim), os.X_OK), f"{devsim} is not installed beside the gateway")
+    for tool in ("devsim", "gateway-check"):
+        path = os.path.join(os.path.dirname(binary), tool)
+        check(os.access(under(root, path), os.X_OK), f"{path} is not installed beside the gateway")
 
     workdir = unit_value(unit, service, "WorkingDirectory")
     check(os.path.isabs(workdir), f"WorkingDirectory= {workdir!r} is not absolute")

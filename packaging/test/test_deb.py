@@ -21,9 +21,10 @@ UNIT_PATH = "/usr/lib/systemd/system/qov-gateway.service"
 SITE_FILES = ["/etc/qov-gateway/config.json", "/etc/qov-gateway/framework.yaml",
               "/etc/default/qov-gateway"]
 DEPENDS = ["libssl3", "libyaml-cpp0.7", "libstdc++6"]
-PROGRAMS = ["/usr/bin/gateway", "/usr/bin/devsim"]
+PROGRAMS = ["/usr/bin/gateway", "/usr/bin/gateway-check", "/usr/bin/devsim"]
 DOC_DIR = "/usr/share/doc/qov-gateway"
-MAN_PAGES = ["/usr/share/man/man8/gateway.8.gz", "/usr/share/man/man1/devsim.1.gz"]
+MAN_PAGES = ["/usr/share/man/man8/gateway.8.gz", "/usr/share/man/man8/gateway-check.8.gz",
+             "/usr/share/man/man1/devsim.1.gz"]
 OVERRIDES = "/usr/share/lintian/overrides/qov-gateway"
 # Where a symbolized address points: the source tree as the build names it (whatever directory it
 # was built in), a file and a line.

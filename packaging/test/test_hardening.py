@@ -13,9 +13,11 @@ import subprocess
 import pkg
 from pkg import check
 
-# Options every compilation unit of ours must have been compiled with, by ELF machine. -O2: the
-# fortified libc calls (_FORTIFY_SOURCE) need the optimiser; their use shows in hardening-check.
-COMMON = ["-O2", "-fstack-protector-strong", "-fstack-clash-protection"]
+# Options every compilation unit of ours must have been compiled with, by ELF machine, besides an
+# optimisation level: the fortified libc calls (_FORTIFY_SOURCE) need the optimiser; their use
+# shows in hardening-check.
+COMMON = ["-fstack-protector-strong", "-fstack-clash-protection"]
+OPTIMISED = re.compile(r"-O[1-3sz]?|-Ofast")
 FLAGS = {
     "Advanced Micro Devices X86-64": COMMON + ["-fcf-protection=full"],
     "AArch64": COMMON + ["-mbranch-protection=standard"],
@@ -85,6 +87,10 @@ def compile_units(debug):
 
 
 def main():
+    if os.environ.get("QOV_SANITIZE"):
+        pkg.skip("a sanitizer build; the hardening is checked on the programs sites run")
+    if os.environ.get("QOV_BUILD_TYPE") == "Debug":
+        pkg.skip("a Debug build: fortified calls need an optimised build (RelWithDebInfo)")
     if not shutil.which("hardening-check"):
         raise pkg.Failure("hardening-check is not installed (devscripts; scripts/deps installs it)")
     work = pkg.temp_dir("hardening")
@@ -114,12 +120,15 @@ def main():
             check(units, f"{program}: no compilation unit of our sources in its debug file")
             unhardened = []
             for source, producer in units:
-                missing = [f for f in FLAGS[arch] if f not in producer.split()]
+                words = producer.split()
+                missing = [f for f in FLAGS[arch] if f not in words]
+                if not any(OPTIMISED.fullmatch(w) for w in words):
+                    missing.append("-O")
                 if missing:
                     unhardened.append(f"{program}: {source} compiled without {missing}: {producer}")
             if not unhardened:
-                print(f"{program} ({arch}): {len(units)} compilation units, all with "
-                      f"{' '.join(FLAGS[arch])}")
+                print(f"{program} ({arch}): {len(units)} compilation units, all optimised and "
+                      f"with {' '.join(FLAGS[arch])}")
             problems += unhardened
         check(not problems, "hardening:\n  " + "\n  ".join(problems))
     finally:

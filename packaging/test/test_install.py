@@ -71,7 +71,7 @@ def check_case(case, destdir):
     check(os.path.isfile(under(destdir, case["sysusers"])),
           f"prefix {case['prefix']}: no sysusers file at {case['sysusers']}")
     # man looks in <prefix>/share/man for every prefix whose bin directory is on the PATH.
-    for page in ("man8/gateway.8.gz", "man1/devsim.1.gz"):
+    for page in ("man8/gateway.8.gz", "man8/gateway-check.8.gz", "man1/devsim.1.gz"):
         path = os.path.join(case["prefix"], "share/man", page)
         check(os.path.isfile(under(destdir, path)), f"prefix {case['prefix']}: no {path}")
     if case["prefix"] in ("/usr", "/usr/local"):

@@ -93,7 +93,7 @@ def write_site(app_name):
          "-subj", "/CN=A-1"], "making a client key")
     run(["openssl", "x509", "-req", "-in", f"{cert}/P1.csr", "-CA", f"{cert}/AmazonRootCA1.pem",
          "-CAkey", f"{cert}/ca.key", "-CAcreateserial", "-out", f"{cert}/P1-certificate.pem",
-         "-days", "1"], "signing the client certificate")
+         "-days", "400"], "signing the client certificate")  # beyond the gateway's warning
 
 
 class Proc:

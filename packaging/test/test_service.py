@@ -234,10 +234,22 @@ class Container:
         return re.search(r"^-- cursor: (.+)$", out, re.M).group(1)
 
     def journal(self, unit, after=None):
-        argv = ["journalctl", "--no-pager", "-o", "cat", "-u", unit]
+        # The unit's entries are picked here rather than with "-u": journalctl 252 given both
+        # "-u" and "--after-cursor" skips the first entry of the unit when the cursor's own entry
+        # is another unit's.
+        argv = ["journalctl", "--no-pager", "-o", "json"]
         if after:
             argv.append(f"--after-cursor={after}")
-        return self.run(argv, check_status=False).splitlines()
+        lines = []
+        for text in self.run(argv, check_status=False).splitlines():
+            entry = json.loads(text)
+            if (entry.get("_SYSTEMD_UNIT") == unit
+                    or (entry.get("UNIT") == unit and entry.get("_PID") == "1")):
+                message = entry.get("MESSAGE", "")
+                if isinstance(message, list):  # not UTF-8: journalctl gives the bytes
+                    message = bytes(message).decode("utf-8", "replace")
+                lines.extend(message.splitlines() or [""])
+        return lines
 
     def wait_journal(self, unit, test, what, after=None):
         deadline = time.monotonic() + WAIT
@@ -288,7 +300,8 @@ def make_pki(c):
         run(["openssl", "req", *ec, "-keyout", f"{d}/{name}.key", "-out", f"{d}/{name}.csr",
              "-subj", f"/CN={cn}"], f"making the key of {name}")
         argv = ["openssl", "x509", "-req", "-in", f"{d}/{name}.csr", "-CA", f"{d}/ca.pem",
-                "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.pem", "-days", "2"]
+                "-CAkey", f"{d}/ca.key", "-CAcreateserial", "-out", f"{d}/{name}.pem",
+                "-days", "400"]  # beyond the gateway's warning of a certificate's end
         if ext:
             with open(f"{d}/{name}.ext", "w") as f:
                 f.write(ext)

@@ -1,6 +1,7 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -43,13 +44,26 @@ Output& Out() {
 
 thread_local const char* t_task = "thread";
 
-// Writes everything, waiting as long as it takes; a failure drops the text, since nothing
-// sensible is left to report a failed log write to.
+// After a write failed with errno: whether to write again, having waited for room when the
+// descriptor is full. stdout's file description is shared with the parent, which may have made
+// it non-blocking: a full pipe then gives EAGAIN instead of waiting, and the text must not be
+// lost for that. Any other failure drops the text, since nothing sensible is left to report a
+// failed log write to.
+bool RetryAfter(int fd, int error) {
+  if (error == EINTR) return true;
+  if (error != EAGAIN && error != EWOULDBLOCK) return false;
+  pollfd p{fd, POLLOUT, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+  return true;  // a reader that went away makes the next write fail (or raise SIGPIPE)
+}
+
+// Writes everything, waiting as long as it takes.
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (RetryAfter(fd, errno)) continue;
       return;
     }
     text.remove_prefix(static_cast<std::size_t>(n));
@@ -60,7 +74,7 @@ void WriteAllV(int fd, iovec* iov, int count) {
   while (count > 0) {
     ssize_t n = ::writev(fd, iov, count);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (RetryAfter(fd, errno)) continue;
       return;
     }
     auto done = static_cast<std::size_t>(n);
@@ -104,15 +118,15 @@ void FindMode(Output& out) {
 // stdout drops the text (counts it as written), as WriteAll does.
 std::size_t WriteNow(Output& out, std::string_view text) {
   if (out.mode == Mode::kUnknown) FindMode(out);
-  if (out.mode == Mode::kWaiting) {
-    WriteAll(STDOUT_FILENO, text);
-    return text.size();
-  }
   std::size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = out.mode == Mode::kSocket
-                    ? ::send(STDOUT_FILENO, text.data() + done, text.size() - done, MSG_DONTWAIT)
-                    : ::write(out.own_fd, text.data() + done, text.size() - done);
+    const char* rest = text.data() + done;
+    const std::size_t size = text.size() - done;
+    // kWaiting blocks as stdout does, unless its parent made it non-blocking: then a full stdout
+    // is left to the caller, as with a descriptor of our own.
+    ssize_t n = out.mode == Mode::kSocket    ? ::send(STDOUT_FILENO, rest, size, MSG_DONTWAIT)
+                : out.mode == Mode::kOwnFile ? ::write(out.own_fd, rest, size)
+                                             : ::write(STDOUT_FILENO, rest, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return done;

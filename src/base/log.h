@@ -8,7 +8,8 @@
 namespace base {
 
 // Writes one line (a newline is added) to standard output at once. Waits while stdout is not
-// being read. A closed stdout ends the process by SIGPIPE, as a shell expects.
+// being read, also when the parent made stdout non-blocking. A closed stdout ends the process by
+// SIGPIPE, as a shell expects.
 void LogLine(std::string_view line);
 // The same for text made of whole lines, each ending with a newline, in one write.
 void LogText(std::string_view text);

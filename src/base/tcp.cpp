@@ -7,9 +7,9 @@
 #include <exception>
 
 #include <asio/co_spawn.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 
-#include "base/file.h"
 #include "base/net.h"
 
 namespace base {
@@ -48,12 +48,17 @@ bool TcpLink::Write(std::span<const std::uint8_t> bytes, std::string& error) {
     ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = "write to " + peer_ + ": " + SystemMessage(errno);
+      error = FailureText("write to", std::error_code(errno, std::system_category()));
       return false;
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::string TcpLink::FailureText(std::string_view step, const std::error_code& ec) const {
+  if (ec == asio::error::eof) return ErrorText(ec);
+  return std::string(step) + " " + peer_ + ": " + ErrorText(ec);
 }
 
 void TcpLink::Shutdown() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 #include "base/fd.h"
 #include "base/net.h"
@@ -24,6 +26,10 @@ class TcpLink {
   // Writes all bytes, waiting as long as it takes; never raises SIGPIPE. On failure returns
   // false and sets error, e.g. "write to 10.0.0.7:5001: broken pipe".
   bool Write(std::span<const std::uint8_t> bytes, std::string& error);
+  // The text of a failed read or write on the link, for whoever does it (an event loop that
+  // took the descriptor over, too): "EOF" for the end of the stream, else the step, the peer
+  // and the reason, "read from 10.0.0.7:5001: connection reset by peer".
+  std::string FailureText(std::string_view step, const std::error_code& ec) const;
   // Ends both directions, from any thread: a pending read sees the end of the stream, a write
   // fails. The descriptor stays open (it is closed only with the link), so its number cannot be
   // given to another file while another thread may still use it.

@@ -20,7 +20,7 @@ namespace {
 
 // The receive task's thread: one event loop runs the whole road (device reads and writes, log
 // lines, the MQTT session).
-void ReceiveTask(Link* link) {
+void ReceiveTask(base::TcpLink* link) {
   base::SetTaskName("receive");
   asio::io_context loop(1);  // one thread
   asio::co_spawn(loop, ReadFromServer(*link), [&loop](std::exception_ptr error) {
@@ -63,7 +63,7 @@ int main() {
                     std::string("decoding the settings file ") + CONFIG_PARAM_FILE);
   }
 
-  std::unique_ptr<Link> link = ConnectedSocekt(param.Ip, param.Port, &error);
+  std::unique_ptr<base::TcpLink> link = ConnectedSocekt(param.Ip, param.Port, &error);
   if (!link) base::FatalStop("", error, "main", "opening the device link");
   base::LogLine("Connected to server.");
   SocketInit(*link, param);

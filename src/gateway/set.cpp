@@ -1,8 +1,10 @@
 #include "set.h"
 
+#include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
 #include "protocol.h"
+#include "socket.h"
 
 bool DecodeConfigParam(std::string_view text, const std::string& source, ConfigParam& param,
                        std::string& error) {
@@ -36,8 +38,8 @@ std::vector<std::vector<std::uint8_t>> ConfigSequence(const ConfigParam& p) {
   };
 }
 
-void SocketInit(Link& link, const ConfigParam& p) {
-  base::LogLine("[Config] {" + p.Ip + " " + std::to_string(p.Port) + " " +
+void SocketInit(base::TcpLink& link, const ConfigParam& p) {
+  base::LogLine("[Config] {" + base::PrintableText(p.Ip) + " " + std::to_string(p.Port) + " " +
                 std::to_string(p.EnableDelayVal) + " " + std::to_string(p.SampleRangeVal) + " " +
                 std::to_string(p.AvgStepVal) + " " + std::to_string(p.Channel) + "}");
   for (const auto& frame : ConfigSequence(p)) WriteToServer(link, frame);

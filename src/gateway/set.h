@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "socket.h"
+#include "base/tcp.h"
 
 // The record of the local settings file "./config.json".
 struct ConfigParam {
@@ -32,4 +32,4 @@ std::vector<std::uint8_t> SetMessage(std::int64_t cls, std::int64_t command,
 std::vector<std::vector<std::uint8_t>> ConfigSequence(const ConfigParam& param);
 
 // Prints the settings and writes the configuration sequence, frame by frame.
-void SocketInit(Link& link, const ConfigParam& param);
+void SocketInit(base::TcpLink& link, const ConfigParam& param);

@@ -21,14 +21,20 @@
 #include "base/file.h"
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/net.h"
 #include "base/text.h"
 #include "base/yaml_record.h"
+#include "mqtt/client.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
 #include "notify.h"
 #include "protocol.h"
 
 std::unique_ptr<mqtt::Client> cli;
+
+std::string ClientId(const std::string& assetCode) {
+  return "marloquin-client-quennelbrastow-" + assetCode;
+}
 
 std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
   return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
@@ -39,12 +45,19 @@ SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clie
 
 std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
+  // The texts name the files, whose paths hold the site's project code.
   std::string failures;
-  if (!tls.root_ca)
-    failures += "Error reading CA certificate file: " + tls.root_ca.error().text + "\n";
-  if (!tls.key_pair)
-    failures += "Error reading client key file: " + tls.key_pair.error().text + "\n";
-  if (!tls.leaf) failures += "Error Parse Certificate: " + tls.leaf.error().text + "\n";
+  if (!tls.root_ca) {
+    failures +=
+        "Error reading CA certificate file: " + base::PrintableText(tls.root_ca.error().text) +
+        "\n";
+  }
+  if (!tls.key_pair) {
+    failures +=
+        "Error reading client key file: " + base::PrintableText(tls.key_pair.error().text) + "\n";
+  }
+  if (!tls.leaf)
+    failures += "Error Parse Certificate: " + base::PrintableText(tls.leaf.error().text) + "\n";
   lines.clear();
   if (!told_ || *told_ != failures) lines = failures;
   told_ = std::move(failures);
@@ -52,16 +65,30 @@ std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   // likely, so the last good set stays.
   if (tls.ok() && tls.roots > 0) {
     good_ = tls.context;
+    good_not_after_ = leaf_not_after_ = tls.leaf_not_after;
     keeps_last_good_ = false;
     return good_;
   }
   keeps_last_good_ = good_ != nullptr;
+  leaf_not_after_ = good_ ? good_not_after_ : tls.leaf_not_after;
   // Each failure leaves the context without that part: no roots, nothing verifies; no client
   // certificate, the broker refuses the connection.
   return good_ ? good_ : tls.context;
 }
 
 namespace {
+
+// Once LogTry has kept a rest: writes it as stdout takes it. Waits on a timer rather than for
+// stdout itself: asking the loop to watch stdout would make it non-blocking for every process
+// that shares it. A stalled stdout is rare; looking every 10 ms costs nothing measurable
+// meanwhile.
+asio::awaitable<void> ResumeLog() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  do {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  } while (!base::LogResume());
+}
 
 // Writes the lines from the loop without waiting for stdout: what stdout does not take now is
 // written by a coroutine of its own, in order before anything else the loop prints.
@@ -71,17 +98,7 @@ void PrintFromCallback(const asio::any_io_executor& loop, const std::string& lin
     base::LogText(lines);
     return;
   }
-  if (base::LogTry(lines)) return;
-  asio::co_spawn(
-      loop,
-      []() -> asio::awaitable<void> {
-        asio::steady_timer timer(co_await asio::this_coro::executor);
-        while (!base::LogResume()) {
-          timer.expires_after(std::chrono::milliseconds(10));
-          co_await timer.async_wait(asio::use_awaitable);
-        }
-      },
-      asio::detached);
+  if (!base::LogTry(lines)) asio::co_spawn(loop, ResumeLog(), asio::detached);
 }
 
 }  // namespace
@@ -97,8 +114,8 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
 
   mqtt::Options options;  // keep-alive, time-outs, back-off and fall-back: the client's defaults
   options.host = brokerHost;
-  options.port = 8883;
-  options.client_id = "marloquin-client-quennelbrastow-" + assetCode;
+  options.port = mqtt::kTlsPort;
+  options.client_id = ClientId(assetCode);
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
   // The first connection uses what was just read; every later one reads the files again.
@@ -134,27 +151,17 @@ std::string DataPayload(std::span<const std::int64_t> values) {
 }
 
 asio::awaitable<void> PrintOnLoop(std::string_view text) {
-  if (base::LogTry(text)) co_return;
-  // stdout is full. Wait on a timer rather than for stdout itself: asking the loop to watch
-  // stdout would make it non-blocking for every process that shares it. A stalled stdout is
-  // rare; looking every 10 ms costs nothing measurable meanwhile.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  do {
-    timer.expires_after(std::chrono::milliseconds(10));
-    co_await timer.async_wait(asio::use_awaitable);
-  } while (!base::LogResume());
+  if (!base::LogTry(text)) co_await ResumeLog();
 }
 
 asio::awaitable<void> sendDataEdgeMqtt(std::span<const std::int64_t> values, Uplink& uplink) {
-  uplink.lines += "TOPIC: ";
-  uplink.lines += uplink.topic.name();
-  uplink.lines += '\n';
+  uplink.lines += uplink.topic_line;
   co_await PrintOnLoop(uplink.lines);
   uplink.payload.clear();
   AppendDataPayload(uplink.payload, values);
   if (auto error = co_await cli->async_publish(uplink.topic, uplink.payload)) {
     uplink.lines.assign("[MQTT] Error: ");
-    uplink.lines += *error;
+    uplink.lines += base::PrintableText(*error);  // may quote the topic or the broker's name
     uplink.lines += '\n';
     co_await PrintOnLoop(uplink.lines);
   } else if (uplink.broker_connected && *uplink.broker_connected) {
@@ -250,26 +257,30 @@ SiteIdentity LoadSiteIdentity(const std::string& root) {
   return site;
 }
 
-std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
-                                      std::string* error) {
+std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int64_t port,
+                                               std::string* error) {
   std::string failure;
   // Keep-alive notices a dead link after 15 s + 9 probes (the system's count) x 15 s = 150 s, but
   // only while nothing written is unacknowledged: a heartbeat reply written into a dead link
   // stops the probes, and retransmission alone would take some 15 minutes to give up. The user
   // timeout makes both cases end after the same 150 s.
-  auto link =
-      Link::Connect(host, port, base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
+  auto link = base::TcpLink::Connect(host, port,
+                                     base::KeepAlive{15, 15, DEVICE_LINK_USER_TIMEOUT_MS}, failure);
   if (!link) {
+    // The text names the device as the settings file gives it.
+    failure = base::PrintableText(failure);
     base::LogLine(base::Items({"Error connecting:", failure}));
-    if (error) *error = failure;
+    if (error) *error = std::move(failure);
   }
   return link;
 }
 
-void WriteToServer(Link& link, std::span<const std::uint8_t> frame) {
+void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame) {
   base::LogLine(base::Items({"DATA: ", base::ByteList(frame)}));
   std::string error;
-  if (!link.Write(frame, error)) base::LogLine(base::Items({"[Reset] Erorr: ", error}));
+  if (!link.Write(frame, error)) {
+    base::LogLine(base::Items({"[Reset] Erorr: ", base::PrintableText(error)}));
+  }
   base::LogLine("[VALUE] Send!! ");
 }
 
@@ -279,20 +290,12 @@ using asio::ip::tcp;
 
 constexpr std::string_view HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server.\n";
 
-// The text of a failed read or write of the device link, as the blocking link words it.
-std::string LinkError(const char* op, const Link& link, const std::error_code& ec) {
-  if (ec == asio::error::eof) return "EOF";
-  const std::string message =
-      ec.category() == asio::system_category() ? base::SystemMessage(ec.value()) : ec.message();
-  return std::string(op) + " " + link.peer() + ": " + message;
-}
-
 // The device link's descriptor, lent to the loop for the life of the receive task. The loop
 // never closes it: only the link does, at the very end, so the main task may shut it down at any
 // time without meeting a closed or reused descriptor.
 class LoopSocket {
  public:
-  LoopSocket(const asio::any_io_executor& executor, const Link& link)
+  LoopSocket(const asio::any_io_executor& executor, const base::TcpLink& link)
       : socket_(executor, link.family() == AF_INET6 ? tcp::v6() : tcp::v4(), link.fd()) {}
   ~LoopSocket() {
     std::error_code ignored;
@@ -310,7 +313,7 @@ class LoopSocket {
 // a packet, a reply and the log text reused for every chunk.
 class Receiver {
  public:
-  Receiver(const asio::any_io_executor& executor, Link& link, const SiteIdentity& site,
+  Receiver(const asio::any_io_executor& executor, base::TcpLink& link, const SiteIdentity& site,
            ServiceNotifier& notifier)
       : link_(link),
         notifier_(notifier),
@@ -330,7 +333,7 @@ class Receiver {
       std::size_t n = co_await socket_.get().async_read_some(
           asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
-        const std::string error = LinkError("read from", link_, ec);
+        const std::string error = base::PrintableText(link_.FailureText("read from", ec));
         uplink_.lines.assign("Error:  ");
         uplink_.lines += error;
         uplink_.lines += '\n';
@@ -357,7 +360,7 @@ class Receiver {
       lines.clear();
       if (ec) {
         lines += "[Send] Erorr:  ";
-        lines += LinkError("write to", link_, ec);
+        lines += base::PrintableText(link_.FailureText("write to", ec));
         lines += '\n';
       }
       lines += HEARTBEAT_LINE;
@@ -370,7 +373,7 @@ class Receiver {
     }
   }
 
-  Link& link_;
+  base::TcpLink& link_;
   ServiceNotifier& notifier_;
   LoopSocket socket_;
   std::vector<std::uint8_t> buffer_;  // not cleared between reads: Parsing reads only the chunk
@@ -379,6 +382,27 @@ class Receiver {
   std::vector<std::uint8_t> reply_;
   Uplink uplink_;
 };
+
+// "[MQTT] Warning: client certificate expires ..." while the certificate in use ends within
+// CERT_EXPIRY_WARN_DAYS (or has ended), else empty.
+std::string ExpiryWarning(const SiteTls& tls) {
+  const auto not_after = tls.leaf_not_after();
+  if (!not_after) return "";
+  std::string text = CertificateExpiryText(*not_after, std::chrono::system_clock::now());
+  return text.empty() ? text : "[MQTT] Warning: " + text + "\n";
+}
+
+// The warning once a day, of the certificate in use then (a renewal is taken up with the next
+// connection). Ends with the loop.
+asio::awaitable<void> WarnOfExpiryDaily(std::shared_ptr<SiteTls> tls) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(asio::use_awaitable);
+    const std::string warning = ExpiryWarning(*tls);
+    if (!warning.empty()) co_await PrintOnLoop(warning);
+  }
+}
 
 // Creates `cli` on the loop and connects it; prints a failed first connection (the client goes
 // on trying by itself). The session's events go to the service manager's status.
@@ -393,9 +417,16 @@ asio::awaitable<void> ConnectUplink(const asio::any_io_executor& executor, const
         if (auto notifier = weak.lock()) notifier->OnSession(event);
       };
   notifier->SetTlsKept([tls] { return tls->keeps_last_good(); });
+  notifier->SetCertNotAfter([tls] { return tls->leaf_not_after(); });
+  // At start, after the certificate lines; then once a day.
+  if (std::string warning = ExpiryWarning(*tls); !warning.empty()) base::LogText(warning);
+  asio::co_spawn(executor, WarnOfExpiryDaily(tls), asio::detached);
   cli = std::make_unique<mqtt::Client>(executor, std::move(options));
   if (auto error = co_await cli->async_connect()) {
-    co_await PrintOnLoop("Failed to connect to MQTT broker: " + *error + "\n");
+    // The text names the broker as the site file gives it.
+    const std::string line =
+        "Failed to connect to MQTT broker: " + base::PrintableText(*error) + "\n";
+    co_await PrintOnLoop(line);
   }
 }
 
@@ -411,20 +442,23 @@ struct NotifierStop {
 
 }  // namespace
 
-asio::awaitable<void> ReadFromServer(Link& link) {
+asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  auto notifier =
-      std::make_shared<ServiceNotifier>(executor, link.peer(), BrokerHostOf(site.Info) + ":8883");
+  // Brackets around an IPv6 address: "[2001:db8::5]:8883", as in the connection's own errors.
+  auto notifier = std::make_shared<ServiceNotifier>(
+      executor, link.peer(), base::HostPort(BrokerHostOf(site.Info), mqtt::kTlsPort));
   const NotifierStop stop{notifier};
   // The pings come from this loop from its start: a first connection may take a minute.
   notifier->StartWatchdog();
   co_await ConnectUplink(executor, site, notifier);
-  Receiver receiver(executor, link, site, *notifier);
+  // On the heap, which keeps this coroutine's frame small: with a larger one g++ 12 warns
+  // falsely about Asio's frame allocator (-Wmismatched-new-delete).
+  const auto receiver = std::make_unique<Receiver>(executor, link, site, *notifier);
   // Runs once the receive loop waits for its first read: start-up is over.
   asio::post(executor,
-             [notifier, published = receiver.published()] { notifier->Ready(published); });
-  co_await receiver.Run();
+             [notifier, published = receiver->published()] { notifier->Ready(published); });
+  co_await receiver->Run();
   // The link failed: the client gets 250 ms for outstanding publishes.
   co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

@@ -1,6 +1,7 @@
 // The device link (connect, logged writes), the receive task, and the cloud side it drives.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,13 +13,14 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "base/file.h"
 #include "base/tcp.h"
-#include "mqtt/client.h"
 #include "mqtt/topic.h"
 
-// The device link: opened by the main task, written by it during start-up, then read and written
-// by the receive task on its event loop.
-using Link = base::TcpLink;
+namespace mqtt {
+class Client;
+struct Options;
+}  // namespace mqtt
 
 // The configuration root: site identity files under device.config, certificates under cert.
 constexpr const char* CONFIG_ROOT = "/etc/qov";
@@ -95,12 +97,18 @@ class SiteTls {
   std::shared_ptr<asio::ssl::context> Load(std::string& lines);
   // The last read failed and an earlier good set is in use instead.
   bool keeps_last_good() const { return keeps_last_good_; }
+  // When the client certificate in use ends (that of the last good set while it is kept); none
+  // before the first read or while no leaf has loaded.
+  std::optional<std::chrono::system_clock::time_point> leaf_not_after() const {
+    return leaf_not_after_;
+  }
 
  private:
   std::string root_ca_, chain_, key_;
   std::shared_ptr<asio::ssl::context> good_;  // of the last read that gave a whole set
   std::optional<std::string> told_;           // the failure lines of the previous read
   bool keeps_last_good_ = false;
+  std::optional<std::chrono::system_clock::time_point> good_not_after_, leaf_not_after_;
 };
 
 // The settings of the MQTT client: TLS from the three PEM files, read now (failures printed as
@@ -112,6 +120,8 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
                                      const std::string& brokerHost,
                                      std::shared_ptr<SiteTls> tls = nullptr,
                                      asio::any_io_executor loop = {});
+// The MQTT client id, "marloquin-client-quennelbrastow-<assetCode>".
+std::string ClientId(const std::string& assetCode);
 // The broker host: the site file's "brokerhost", else `built_in`, the one the gateway was built
 // with (the GATEWAY_BROKER_HOST setting).
 std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in = GATEWAY_BROKER_HOST);
@@ -126,8 +136,12 @@ void AppendDataPayload(std::string& out, std::span<const std::int64_t> values);
 // What publishing keeps for the life of the receive task: the site's topic, checked and encoded
 // once, and the buffers of the frame at hand, reused from frame to frame.
 struct Uplink {
-  explicit Uplink(const std::string& topic) : topic(topic) {}
+  explicit Uplink(const std::string& topic)
+      : topic(topic), topic_line("TOPIC: " + base::PrintableText(topic) + "\n") {}
   mqtt::Topic topic;
+  // "TOPIC: <topic>\n" with the bytes of the site's codes that are not printable as \xNN, so
+  // that a code cannot forge lines; the topic on the wire is as the site files give it.
+  std::string topic_line;
   std::string lines;  // log text of the frame at hand, written together
   std::string payload;
   // Messages the broker connection took, for the service manager's status: counted while
@@ -150,12 +164,12 @@ constexpr int DEVICE_LINK_USER_TIMEOUT_MS = 150'000;
 // Opens the device link with no-delay, keep-alive (15 s, then every 15 s) and the dead link
 // limit. On failure prints "Error connecting: <error>" and returns no link; the error is also
 // left in *error when given.
-std::unique_ptr<Link> ConnectedSocekt(const std::string& host, std::int64_t port,
-                                      std::string* error = nullptr);
+std::unique_ptr<base::TcpLink> ConnectedSocekt(const std::string& host, std::int64_t port,
+                                               std::string* error = nullptr);
 
 // Prints the frame's bytes, writes them, prints a failure, then "[VALUE] Send!! ". Blocking: for
 // the main task's configuration sequence, before the receive task runs.
-void WriteToServer(Link& link, std::span<const std::uint8_t> frame);
+void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame);
 
 // Writes text of whole log lines from the loop. When stdout is not being read, only the calling
 // coroutine waits (the rest of the loop runs on); the text goes out whole and in order.
@@ -166,4 +180,4 @@ asio::awaitable<void> PrintOnLoop(std::string_view text);
 // frames, one chunk after the other. Returns only when the link has failed, after disconnecting
 // `cli` with a 250 ms quiesce (the caller then ends the process). Tells the service manager, when
 // there is one, READY once it reads, its STATUS, and WATCHDOG pings from the loop.
-asio::awaitable<void> ReadFromServer(Link& link);
+asio::awaitable<void> ReadFromServer(base::TcpLink& link);

@@ -14,42 +14,20 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "mqtt/session.h"
+#include "mqtt/stream.h"
 #include "mqtt/topic.h"
-#include "mqtt/transport.h"
 
 namespace mqtt {
 
 using std::chrono::milliseconds;
 
-// What the session went through, for a status line or a log.
-struct SessionEvent {
-  enum class Kind {
-    kConnected,      // a CONNACK accepted the session
-    kLost,           // an accepted session ended (not by disconnect)
-    kAttemptFailed,  // a connection attempt failed (on both levels when it fell back)
-  } kind = Kind::kConnected;
-  std::string cause;                                   // why lost / why the attempt failed
-  std::chrono::system_clock::time_point next_attempt;  // kLost, kAttemptFailed
-};
-
-struct Options {
-  std::string host;  // broker host (name or address); sent to the dialer as given
-  std::uint16_t port = 8883;
-  std::string client_id;
-  bool clean_session = true;
-  milliseconds keep_alive{30'000};       // sent in CONNECT; ping after this long without traffic
-  milliseconds keep_alive_check{5'000};  // how often the keep-alive is checked
-  milliseconds ping_timeout{10'000};     // no PINGRESP this long after a ping is due: lost
-  milliseconds connect_timeout{30'000};  // whole attempt: dial, TLS, CONNECT/CONNACK
-  milliseconds publish_timeout{30'000};  // writer must take a publish within this
-  milliseconds backoff_min{1'000};       // first wait after a failed attempt; doubles each time
-  milliseconds backoff_max{600'000};     // each wait is drawn within 20 % of its step
-  milliseconds backoff_reset_after{60'000};  // a session up this long, when lost, is retried
-                                             // within backoff_min and restarts the doubling;
-                                             // one lost sooner counts as a failed attempt
-  bool fallback_to_31 = true;                // MQTT 3.1 retry after a failed 3.1.1 exchange
-  std::shared_ptr<Dialer> dialer;            // null: plain TCP
-  // Called on the client's executor; must not call back into the client's blocking waits.
+// The session's options (session.h: broker, CONNECT, time limits, back-off) and what only the
+// loops need.
+struct Options : SessionOptions {
+  std::shared_ptr<Dialer> dialer;  // null: plain TCP
+  // Called on the client's executor as the session goes through an event; must not call back
+  // into the client's blocking waits.
   std::function<void(const SessionEvent&)> on_event;
 };
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include <asio/ssl.hpp>
+#include <asio/ssl/context.hpp>
 
 #include "mqtt/proxy_env.h"
 #include "mqtt/transport.h"

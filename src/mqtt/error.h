@@ -57,7 +57,7 @@ class [[nodiscard]] Result<void> {
 
 // The error's text, or none on success: how the client's completions report an outcome.
 template <typename T>
-std::optional<std::string> ErrorText(const Result<T>& result) {
+std::optional<std::string> ErrorOf(const Result<T>& result) {
   if (result.ok()) return std::nullopt;
   return result.error().text;
 }

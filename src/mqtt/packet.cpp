@@ -230,7 +230,7 @@ ParseResult ParseIncoming(std::span<const std::uint8_t> in, ProtocolLevel level)
   return result;
 }
 
-Topic::Topic(std::string name) : name_(std::move(name)), error_(ErrorText(CheckTopicName(name_))) {
+Topic::Topic(std::string name) : name_(std::move(name)), error_(ErrorOf(CheckTopicName(name_))) {
   if (error_) return;
   encoded_.reserve(2 + name_.size());
   PutString(name_, encoded_);

@@ -10,16 +10,18 @@
 namespace mqtt {
 namespace {
 
-constexpr const char* kNotConnected = "not Connected";
 constexpr const char* kPublishTimedOut = "publish was broken by timeout";
 
 }  // namespace
 
 Session::Session(SessionOptions options, SessionActions& actions)
-    : o_(std::move(options)), act_(actions), backoff_(o_.backoff_min, o_.backoff_max, o_.seed) {}
+    : o_(std::move(options)),
+      where_(detail::HostPort(o_.host, o_.port)),
+      act_(actions),
+      backoff_(o_.backoff_min, o_.backoff_max, o_.seed) {}
 
 std::string Session::StoppedText() const {
-  return NetworkError("connection attempt to " + o_.where + " stopped by disconnect");
+  return NetworkError("connection attempt to " + where_ + " stopped by disconnect");
 }
 
 void Session::SetPhase(Phase phase) {
@@ -40,32 +42,48 @@ void Session::Connect(SteadyTime now) {
     case Phase::kReconnecting:
       // Completes with the attempt under way, or with one that starts now instead of after the
       // back-off.
-      if (link_ == Link::kNone) {
+      if (link_ == LinkState::kNone) {
         act_.StopTimer(SessionTimer::kRetry);
         StartAttempt(accepted_level_.value_or(ProtocolLevel::k311), now);
       }
       return;
     case Phase::kConnected:
-      act_.ConnectDone({});
-      return;
     case Phase::kStopping:
     case Phase::kStopped:
-      act_.ConnectDone(Error{kNotConnected});
+      act_.ConnectDone(*ConnectOutcomeIn(phase_));
       return;
   }
 }
 
-bool Session::PublishAllowed(PublishToken token) {
-  switch (phase_) {
+std::optional<Result<void>> Session::ConnectOutcomeIn(Phase phase) {
+  switch (phase) {
     case Phase::kConnected:
-      return true;
-    case Phase::kReconnecting:
-      act_.PublishDone(token, {});  // QoS 0 while the link is down: dropped
-      return false;
+      return Result<void>{};
+    case Phase::kStopping:
+    case Phase::kStopped:
+      return Result<void>{Error{kNotConnected}};
     default:
-      act_.PublishDone(token, Error{kNotConnected});
-      return false;
+      return std::nullopt;  // with the attempt under way, or one that starts now
   }
+}
+
+std::optional<Result<void>> Session::PublishOutcomeIn(Phase phase) {
+  switch (phase) {
+    case Phase::kConnected:
+      return std::nullopt;
+    case Phase::kReconnecting:
+      return Result<void>{};  // QoS 0 while the link is down: dropped
+    default:
+      return Result<void>{Error{kNotConnected}};
+  }
+}
+
+bool Session::PublishAllowed(PublishToken token) {
+  if (auto outcome = PublishOutcomeIn(phase_)) {
+    act_.PublishDone(token, std::move(*outcome));
+    return false;
+  }
+  return true;
 }
 
 void Session::Publish(PublishToken token, const Topic& topic, std::string_view payload,
@@ -155,7 +173,7 @@ void Session::Lost(const std::string& cause, SteadyTime now) {
   // drops every session, two gateways with one client id) counts as a failed attempt.
   const auto wait =
       now - connected_at_ >= o_.backoff_reset_after ? backoff_.AfterLoss() : backoff_.Next();
-  act_.Report({SessionReport::Kind::kLost, cause, wait});
+  act_.Report({SessionEvent::Kind::kLost, cause, wait});
   act_.StartTimer(SessionTimer::kRetry, now + wait);
 }
 
@@ -168,8 +186,11 @@ void Session::FinishStop() {
 }
 
 void Session::CloseLink() {
-  if (link_ != Link::kNone) act_.Close();
-  link_ = Link::kNone;
+  if (link_ != LinkState::kNone) {
+    act_.Close();
+    ++connection_;
+  }
+  link_ = LinkState::kNone;
   writing_ = Writing::kNothing;
   writing_token_ = 0;
   ping_wanted_ = false;
@@ -196,7 +217,7 @@ void Session::StartWrite(Writing what, std::span<const std::uint8_t> bytes) {
 }
 
 void Session::WriteNext() {
-  if (link_ != Link::kOpen || writing_ != Writing::kNothing) return;
+  if (link_ != LinkState::kOpen || writing_ != Writing::kNothing) return;
   if (ping_wanted_) {
     ping_wanted_ = false;
     StartWrite(Writing::kPingreq, EncodePingreq());
@@ -213,7 +234,7 @@ void Session::WriteNext() {
 }
 
 void Session::Written(SteadyTime now) {
-  if (link_ != Link::kExchanging && link_ != Link::kOpen) return;
+  if (link_ != LinkState::kExchanging && link_ != LinkState::kOpen) return;
   const Writing what = std::exchange(writing_, Writing::kNothing);
   keep_alive_.last_sent = now;
   switch (what) {
@@ -236,25 +257,25 @@ void Session::Written(SteadyTime now) {
 }
 
 void Session::WriteFailed(std::string_view reason, SteadyTime now) {
-  const std::string cause = "write to " + o_.where + ": " + std::string(reason);
-  if (link_ == Link::kExchanging) {
+  const std::string cause = "write to " + where_ + ": " + std::string(reason);
+  if (link_ == LinkState::kExchanging) {
     AttemptFailed(NetworkError(cause), true, now);
-  } else if (link_ == Link::kOpen) {
+  } else if (link_ == LinkState::kOpen) {
     Lost(cause, now);
   }
 }
 
 void Session::Broken(std::string_view cause, SteadyTime now) {
   switch (link_) {
-    case Link::kNone:
+    case LinkState::kNone:
       return;
-    case Link::kDialing:
+    case LinkState::kDialing:
       AttemptFailed(NetworkError(std::string(cause)), false, now);  // gives the dial up
       return;
-    case Link::kExchanging:
+    case LinkState::kExchanging:
       AttemptFailed(NetworkError(std::string(cause)), true, now);
       return;
-    case Link::kOpen:
+    case LinkState::kOpen:
       Lost(std::string(cause), now);
       return;
   }
@@ -269,7 +290,7 @@ void Session::TimerFired(SessionTimer timer, SteadyTime now) {
       return;
     case SessionTimer::kRetry:
       if ((phase_ == Phase::kConnecting || phase_ == Phase::kReconnecting) &&
-          link_ == Link::kNone) {
+          link_ == LinkState::kNone) {
         StartAttempt(accepted_level_.value_or(ProtocolLevel::k311), now);
       }
       return;
@@ -289,7 +310,7 @@ void Session::TimerFired(SessionTimer timer, SteadyTime now) {
       if (phase_ != Phase::kStopping) return;
       if (writing_ == Writing::kPublish && writing_token_ != 0) {
         act_.PublishDone(writing_token_,
-                         Error{"disconnected before the message was written to " + o_.where});
+                         Error{"disconnected before the message was written to " + where_});
       }
       writing_ = Writing::kNothing;
       FinishStop();
@@ -298,7 +319,7 @@ void Session::TimerFired(SessionTimer timer, SteadyTime now) {
 }
 
 void Session::KeepAliveCheck(SteadyTime now) {
-  if (link_ != Link::kOpen) return;
+  if (link_ != LinkState::kOpen) return;
   switch (DecideKeepAlive(keep_alive_, now, o_.keep_alive, o_.ping_timeout)) {
     case KeepAliveStep::kWait:
       break;
@@ -314,8 +335,7 @@ void Session::KeepAliveCheck(SteadyTime now) {
       }
       break;
     case KeepAliveStep::kLost:
-      Lost("no PINGRESP from " + o_.where + " within " + detail::DurationText(o_.ping_timeout),
-           now);
+      Lost("no PINGRESP from " + where_ + " within " + detail::DurationText(o_.ping_timeout), now);
       return;
   }
   act_.StartTimer(SessionTimer::kKeepAlive,

@@ -26,23 +26,48 @@ namespace mqtt {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The session's share of the client's options.
+// MQTT over TLS: the port IANA assigned, where the gateway's brokers listen.
+inline constexpr std::uint16_t kTlsPort = 8883;
+
+// The session's options: the broker, the CONNECT, the time limits and the back-off. The client's
+// Options are these and what only the loops need (the dialer, the event callback).
 struct SessionOptions {
-  std::string where;  // "host:port" of the broker, for error texts
-  bool has_host = true;
+  std::string host;  // broker host (name or address); sent to the dialer as given
+  std::uint16_t port = kTlsPort;
   std::string client_id;
   bool clean_session = true;
-  std::chrono::milliseconds keep_alive{30'000};
-  std::chrono::milliseconds keep_alive_check{5'000};
-  std::chrono::milliseconds ping_timeout{10'000};
-  std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds publish_timeout{30'000};
-  std::chrono::milliseconds backoff_min{1'000};
-  std::chrono::milliseconds backoff_max{600'000};
-  std::chrono::milliseconds backoff_reset_after{60'000};
-  bool fallback_to_31 = true;
-  std::uint64_t seed = 0;  // of the back-off's random spread
+  std::chrono::milliseconds keep_alive{30'000};       // sent in CONNECT; ping after this long
+                                                      // without traffic
+  std::chrono::milliseconds keep_alive_check{5'000};  // how often the keep-alive is checked
+  std::chrono::milliseconds ping_timeout{10'000};     // no PINGRESP this long after a ping is
+                                                      // due: lost
+  std::chrono::milliseconds connect_timeout{30'000};  // whole attempt: dial, TLS, CONNECT/CONNACK
+  std::chrono::milliseconds publish_timeout{30'000};  // writer must take a publish within this
+  std::chrono::milliseconds backoff_min{1'000};       // first wait after a failed attempt;
+                                                      // doubles each time
+  std::chrono::milliseconds backoff_max{600'000};     // each wait is drawn within 20 % of its step
+  std::chrono::milliseconds backoff_reset_after{60'000};  // a session up this long, when lost,
+                                                          // is retried within backoff_min and
+                                                          // restarts the doubling; one lost
+                                                          // sooner counts as a failed attempt
+  bool fallback_to_31 = true;  // MQTT 3.1 retry after a failed 3.1.1 exchange
+  std::uint64_t seed = 0;      // of the back-off's random spread; the client draws one for 0
 };
+
+// What the session went through, for a status line or a log.
+struct SessionEvent {
+  enum class Kind {
+    kConnected,      // a CONNACK accepted the session
+    kLost,           // an accepted session ended (not by disconnect)
+    kAttemptFailed,  // a connection attempt failed (on both levels when it fell back)
+  } kind = Kind::kConnected;
+  std::string cause;                            // why lost / why the attempt failed
+  std::chrono::milliseconds next_attempt_in{};  // from the event on; kLost, kAttemptFailed
+};
+
+// The outcome of a call made while nothing can go out, and of calls into a client that has
+// stopped.
+inline constexpr const char* kNotConnected = "not Connected";
 
 enum class Phase {
   kIdle,          // Connect() not called yet
@@ -65,13 +90,6 @@ inline constexpr std::size_t kSessionTimers = 5;
 // A publish waiting for its outcome: a number the loops choose (the session only hands it back).
 using PublishToken = std::uintptr_t;
 
-// Something a status line would show; the loops turn it into a SessionEvent.
-struct SessionReport {
-  enum class Kind { kConnected, kLost, kAttemptFailed } kind;
-  std::string cause;                         // kLost, kAttemptFailed
-  std::chrono::milliseconds next_attempt{};  // from now; kLost, kAttemptFailed
-};
-
 // What the session asks of the loops. None of these may call back into the session before it
 // returns; their answers come later as calls of the Session's event functions.
 class SessionActions {
@@ -80,7 +98,8 @@ class SessionActions {
   // Open a connection to the broker; answer Dialed() or DialFailed().
   virtual void Dial() = 0;
   // Write all of bytes (valid until answered); answer Written() or WriteFailed(). At most one
-  // write at a time; from Dialed() on, also read and answer Received() / ReadFailed().
+  // write at a time; from Dialed() on, also read and answer Received() / ReadFailed(). A
+  // Publish() that finds the writer idle asks for its write before it returns (see Publish).
   virtual void Write(std::span<const std::uint8_t> bytes) = 0;
   // Drop the connection, or give up the dial, at once; nothing from it is answered any more.
   virtual void Close() = 0;
@@ -95,7 +114,7 @@ class SessionActions {
   // Disconnect() has ended: nothing is pending, no timer runs, nothing more goes out.
   virtual void Stopped() = 0;
   virtual void PhaseChanged(Phase phase) = 0;
-  virtual void Report(const SessionReport& report) = 0;
+  virtual void Report(const SessionEvent& event) = 0;
 };
 
 class Session {
@@ -106,8 +125,18 @@ class Session {
 
   Phase phase() const { return phase_; }
 
+  // What a connect() or a publish gets in phase without asking the session, for callers that
+  // only see the phase (another thread): an outcome, or none when it must go to the session.
+  // Connect() and Publish() follow the same rules.
+  static std::optional<Result<void>> ConnectOutcomeIn(Phase phase);
+  static std::optional<Result<void>> PublishOutcomeIn(Phase phase);
+
   // Calls of the client.
   void Connect(SteadyTime now);
+  // Connected with the writer idle, a publish is written at once: Write() is called before
+  // Publish() returns, with the packet in the session's own buffer, so that the caller may do
+  // the write itself (no queue, no hand-over). Otherwise it is queued, or completed at once
+  // (PublishDone) by the phase's rule or a topic the protocol forbids.
   void Publish(PublishToken token, const Topic& topic, std::string_view payload, SteadyTime now);
   // A PUBLISH the caller has encoded already (EncodePublish), handed over at handed_over.
   void Publish(PublishToken token, Bytes packet, SteadyTime handed_over);
@@ -120,6 +149,8 @@ class Session {
   void DialFailed(const Error& error, SteadyTime now);
   void Written(SteadyTime now);
   void WriteFailed(std::string_view reason, SteadyTime now);  // reason: "broken pipe"
+  // Bytes read on the connection that Dialed() opened; those after a packet that ended it are
+  // dropped.
   void Received(std::span<const std::uint8_t> bytes, SteadyTime now);
   void ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime now);
   // The loops themselves failed on this connection (an exception): it ends with cause.
@@ -127,7 +158,7 @@ class Session {
   void TimerFired(SessionTimer timer, SteadyTime now);
 
  private:
-  enum class Link { kNone, kDialing, kExchanging, kOpen };
+  enum class LinkState { kNone, kDialing, kExchanging, kOpen };
   enum class Writing { kNothing, kConnect, kPublish, kPingreq, kDisconnect };
   struct Queued {
     PublishToken token;
@@ -153,13 +184,15 @@ class Session {
   void OnPacket(const ParseResult& packet, SteadyTime now);
   void KeepAliveCheck(SteadyTime now);
 
-  std::string NetworkError(const std::string& cause) const { return "network Error : " + cause; }
+  static std::string NetworkError(const std::string& cause) { return "network Error : " + cause; }
   std::string StoppedText() const;
 
   const SessionOptions o_;
+  const std::string where_;  // "host:port" of the broker, for error texts
   SessionActions& act_;
   Phase phase_ = Phase::kIdle;
-  Link link_ = Link::kNone;
+  LinkState link_ = LinkState::kNone;
+  std::uint64_t connection_ = 0;               // counts the connections closed
   ProtocolLevel level_ = ProtocolLevel::k311;  // of the attempt under way or the connection
   std::optional<ProtocolLevel> accepted_level_;
   SteadyTime connected_at_{};

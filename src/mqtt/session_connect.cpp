@@ -10,13 +10,13 @@ namespace mqtt {
 
 void Session::StartAttempt(ProtocolLevel level, SteadyTime now) {
   level_ = level;
-  if (!o_.has_host) {
+  if (o_.host.empty()) {
     AttemptFailed(NetworkError("no broker host set"), false, now);
     return;
   }
   // The whole attempt, dial (with TLS inside the dialer) and CONNECT/CONNACK, ends within the
   // connect time-out of its start.
-  link_ = Link::kDialing;
+  link_ = LinkState::kDialing;
   act_.StartTimer(SessionTimer::kConnect, now + o_.connect_timeout);
   act_.Dial();
 }
@@ -32,13 +32,13 @@ void Session::AttemptFailed(std::string text, bool connection_made, SteadyTime n
   }
   act_.ConnectDone(Error{text});
   const auto wait = backoff_.Next();
-  act_.Report({SessionReport::Kind::kAttemptFailed, std::move(text), wait});
+  act_.Report({SessionEvent::Kind::kAttemptFailed, std::move(text), wait});
   act_.StartTimer(SessionTimer::kRetry, now + wait);
 }
 
 void Session::Dialed(SteadyTime now) {
-  if (link_ != Link::kDialing) return;
-  link_ = Link::kExchanging;
+  if (link_ != LinkState::kDialing) return;
+  link_ = LinkState::kExchanging;
   partial_size_ = 0;
   out_.clear();
   const Result<void> encoded = EncodeConnect(
@@ -51,15 +51,15 @@ void Session::Dialed(SteadyTime now) {
 }
 
 void Session::DialFailed(const Error& error, SteadyTime now) {
-  if (link_ != Link::kDialing) return;
-  link_ = Link::kNone;  // nothing to close
-  AttemptFailed(NetworkError(error.text.empty() ? "cannot connect to " + o_.where : error.text),
+  if (link_ != LinkState::kDialing) return;
+  link_ = LinkState::kNone;  // nothing to close
+  AttemptFailed(NetworkError(error.text.empty() ? "cannot connect to " + where_ : error.text),
                 false, now);
 }
 
 void Session::Accepted(SteadyTime now) {
   act_.StopTimer(SessionTimer::kConnect);
-  link_ = Link::kOpen;
+  link_ = LinkState::kOpen;
   accepted_level_ = level_;
   connected_at_ = now;
   keep_alive_ = KeepAliveState::Start(now);
@@ -70,7 +70,7 @@ void Session::Accepted(SteadyTime now) {
                     now + std::max(o_.keep_alive_check, std::chrono::milliseconds{1}));
   }
   act_.ConnectDone({});
-  act_.Report({SessionReport::Kind::kConnected, {}, {}});
+  act_.Report({SessionEvent::Kind::kConnected, {}, {}});
 }
 
 void Session::Connack(std::uint8_t code, SteadyTime now) {
@@ -81,16 +81,16 @@ void Session::Connack(std::uint8_t code, SteadyTime now) {
   const std::string_view refusal = ConnackRefusalText(code);
   AttemptFailed(!refusal.empty() ? std::string(refusal)
                                  : NetworkError("unknown CONNACK return code " +
-                                                std::to_string(code) + " from " + o_.where),
+                                                std::to_string(code) + " from " + where_),
                 true, now);
 }
 
 void Session::ConnectTimedOut(SteadyTime now) {
   const std::string limit = " within " + detail::DurationText(o_.connect_timeout);
-  if (link_ == Link::kDialing) {
-    AttemptFailed(NetworkError("no connection to " + o_.where + limit), false, now);
-  } else if (link_ == Link::kExchanging) {
-    AttemptFailed(NetworkError("no CONNACK from " + o_.where + limit), true, now);
+  if (link_ == LinkState::kDialing) {
+    AttemptFailed(NetworkError("no connection to " + where_ + limit), false, now);
+  } else if (link_ == LinkState::kExchanging) {
+    AttemptFailed(NetworkError("no CONNACK from " + where_ + limit), true, now);
   }
 }
 

@@ -8,15 +8,15 @@
 namespace mqtt {
 
 void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime now) {
-  if (link_ == Link::kExchanging) {
+  if (link_ == LinkState::kExchanging) {
     AttemptFailed(
         NetworkError(end_of_stream
-                         ? "connection closed by " + o_.where + " before CONNACK (EOF)"
-                         : "read from " + o_.where + " before CONNACK: " + std::string(reason)),
+                         ? "connection closed by " + where_ + " before CONNACK (EOF)"
+                         : "read from " + where_ + " before CONNACK: " + std::string(reason)),
         true, now);
-  } else if (link_ == Link::kOpen) {
-    Lost(end_of_stream ? "connection closed by " + o_.where + " (EOF)"
-                       : "read from " + o_.where + ": " + std::string(reason),
+  } else if (link_ == LinkState::kOpen) {
+    Lost(end_of_stream ? "connection closed by " + where_ + " (EOF)"
+                       : "read from " + where_ + ": " + std::string(reason),
          now);
   }
 }
@@ -24,7 +24,11 @@ void Session::ReadFailed(bool end_of_stream, std::string_view reason, SteadyTime
 void Session::Received(std::span<const std::uint8_t> bytes, SteadyTime now) {
   // Packets are parsed where they lie in the bytes read; only a packet cut by the end of a read
   // is kept, and it is decided within its first five bytes.
-  while (!bytes.empty() && (link_ == Link::kExchanging || link_ == Link::kOpen)) {
+  // Bytes after a packet that ended their connection are not read: whatever comes next
+  // belongs to another connection, or to none.
+  const std::uint64_t connection = connection_;
+  while (!bytes.empty() && connection == connection_ &&
+         (link_ == LinkState::kExchanging || link_ == LinkState::kOpen)) {
     ParseResult r;
     std::size_t used = 0;
     if (partial_size_ == 0) {
@@ -52,7 +56,7 @@ void Session::Received(std::span<const std::uint8_t> bytes, SteadyTime now) {
 }
 
 void Session::OnPacket(const ParseResult& r, SteadyTime now) {
-  const bool exchanging = link_ == Link::kExchanging;
+  const bool exchanging = link_ == LinkState::kExchanging;
   const std::string before = exchanging ? " before CONNACK" : "";
   auto fail = [&](const std::string& cause) {
     if (exchanging) {
@@ -62,7 +66,7 @@ void Session::OnPacket(const ParseResult& r, SteadyTime now) {
     }
   };
   if (r.status == ParseStatus::kMalformed) {
-    fail("malformed packet from " + o_.where + before);
+    fail("malformed packet from " + where_ + before);
     return;
   }
   const bool connack = r.status == ParseStatus::kOk && r.packet.kind == Incoming::Kind::kConnack;
@@ -75,7 +79,7 @@ void Session::OnPacket(const ParseResult& r, SteadyTime now) {
     keep_alive_.Pingresp(now);
     return;
   }
-  fail("unexpected " + PacketTypeName(r.header.type) + " packet from " + o_.where + before);
+  fail("unexpected " + PacketTypeName(r.header.type) + " packet from " + where_ + before);
 }
 
 }  // namespace mqtt

@@ -3,6 +3,11 @@
 #include <array>
 #include <vector>
 
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "mqtt/transport_detail.h"
 
 namespace mqtt {
@@ -143,7 +148,7 @@ class Handshake {
   }
 
   Error IoFailure(const char* step, const std::error_code& ec) const {
-    return Error{at_ + ": " + step + ": " + detail::ErrorText(ec)};
+    return Error{at_ + ": " + step + ": " + base::ErrorText(ec)};
   }
 
   asio::ip::tcp::socket& socket_;

@@ -6,7 +6,8 @@
 #include <span>
 #include <string>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "mqtt/error.h"
 #include "mqtt/proxy_env.h"

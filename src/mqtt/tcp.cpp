@@ -2,6 +2,11 @@
 #include <exception>
 #include <utility>
 
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
 #include "base/net.h"
 #include "mqtt/transport.h"
 #include "mqtt/transport_detail.h"
@@ -54,7 +59,9 @@ class PlainDialer final : public Dialer {
 }  // namespace
 
 asio::awaitable<Result<tcp::socket>> ConnectTcp(const std::string& host, std::uint16_t port) {
-  base::TcpConnection connection = co_await base::ConnectTcp(host, port, {});
+  // A named local moved in: g++ 12 destroys a brace-built argument of a co_await once too often.
+  base::TcpOptions options;  // no keep-alive: the session's own watches the link
+  base::TcpConnection connection = co_await base::ConnectTcp(host, port, std::move(options));
   if (!connection.socket) co_return Error{std::move(connection.error)};
   co_return std::move(*connection.socket);
 }

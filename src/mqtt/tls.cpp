@@ -8,10 +8,18 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <time.h>
+
 #include <functional>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include <asio/redirect_error.hpp>
+#include <asio/ssl/host_name_verification.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "base/file.h"
 #include "mqtt/transport_detail.h"
@@ -177,7 +185,7 @@ std::string ReasonText(const std::error_code& ec) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
       return reason;
   }
-  return detail::ErrorText(ec);
+  return base::ErrorText(ec);
 }
 
 // The broker's name check, asio's host_name_verification, recording a failed match as the
@@ -305,6 +313,16 @@ Result<> TlsConfig::ParseLeaf() const {
   return {};
 }
 
+std::optional<std::chrono::system_clock::time_point> TlsConfig::LeafNotAfter() const {
+  X509Ptr leaf = leaf_der_.empty() ? nullptr : ParseCertificate(leaf_der_);
+  if (!leaf) return std::nullopt;
+  tm when{};
+  const int read = ASN1_TIME_to_tm(X509_get0_notAfter(leaf.get()), &when);
+  ERR_clear_error();
+  if (read != 1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(::timegm(&when));
+}
+
 TlsLoad LoadTlsFiles(const TlsFiles& files) {
   TlsLoad load;
   TlsConfig tls;
@@ -315,6 +333,7 @@ TlsLoad LoadTlsFiles(const TlsFiles& files) {
     load.root_ca = Error{error};
   load.key_pair = tls.LoadClientKeyPair(files.chain, files.key);
   if (load.key_pair) load.leaf = tls.ParseLeaf();
+  if (load.leaf) load.leaf_not_after = tls.LeafNotAfter();
   load.context = tls.Context();
   return load;
 }

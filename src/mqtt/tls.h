@@ -4,14 +4,17 @@
 
 #include <openssl/ssl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <asio.hpp>
-#include <asio/ssl.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl/context.hpp>
 
 #include "mqtt/error.h"
 #include "mqtt/transport.h"
@@ -43,6 +46,8 @@ class TlsConfig {
   // Parses the first certificate of the loaded chain as the leaf; an error when no chain is
   // loaded (never reads past an empty chain).
   Result<> ParseLeaf() const;
+  // The end of the leaf's validity (its notAfter), when a leaf is loaded and its date reads.
+  std::optional<std::chrono::system_clock::time_point> LeafNotAfter() const;
 
   std::shared_ptr<asio::ssl::context> Context() const { return context_; }
 
@@ -70,6 +75,7 @@ struct TlsLoad {
   std::size_t roots = 0;  // certificates taken from the root file
   Result<> key_pair;      // loading chain and key (LoadClientKeyPair's errors)
   Result<> leaf;          // parsing the leaf; checked only once the key pair is loaded
+  std::optional<std::chrono::system_clock::time_point> leaf_not_after;  // when the leaf parsed
   bool ok() const { return root_ca.ok() && key_pair.ok() && leaf.ok(); }
 };
 TlsLoad LoadTlsFiles(const TlsFiles& files);

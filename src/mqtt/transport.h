@@ -1,43 +1,18 @@
-// The byte stream an MQTT session runs on, and the dialers that open it.
-// A connection is a chain of stages: TCP, then SOCKS5 when the proxy applies, then TLS.
+// The stages of a broker connection (a chain: TCP, then SOCKS5 when the proxy applies, then
+// TLS): the TCP one and the plain dialer; the stream and dialer interfaces are in stream.h.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <system_error>
 
-#include <asio.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "mqtt/error.h"
+#include "mqtt/stream.h"
 
 namespace mqtt {
-
-// A connected byte stream to the broker (plain TCP, TLS over TCP, or TLS over a SOCKS5 tunnel).
-// Used from one coroutine strand at a time; at most one read and one write outstanding.
-class Stream {
- public:
-  virtual ~Stream() = default;
-  // Reads at least one byte. On failure returns 0 and sets ec (asio::error::eof at end of stream).
-  virtual asio::awaitable<std::size_t> ReadSome(asio::mutable_buffer buf, std::error_code& ec) = 0;
-  // Writes the whole buffer, or fails with ec.
-  virtual asio::awaitable<void> WriteAll(asio::const_buffer buf, std::error_code& ec) = 0;
-  // Closes at once without any closing handshake; pending operations complete with an error.
-  virtual void Close() noexcept = 0;
-};
-
-// Result of opening a stream: the stream, or an error a person can act on (which host, refused
-// or unreachable, proxy reply, certificate not trusted, name mismatch).
-using DialResult = Result<std::unique_ptr<Stream>>;
-
-// Opens streams to the broker. Runs on the executor of the calling coroutine.
-// Cancellation (through the coroutine's cancellation slot, e.g. awaitable operators) aborts it.
-class Dialer {
- public:
-  virtual ~Dialer() = default;
-  virtual asio::awaitable<DialResult> Dial(const std::string& host, std::uint16_t port) = 0;
-};
 
 // TCP stage: base::ConnectTcp without keep-alive (the session's keep-alive watches the link). The
 // error names host:port, the step and the reason: "dial tcp broker:8883: connect: connection

@@ -8,8 +8,7 @@
 
 namespace mqtt::detail {
 
-// "host:port" and the short reason for a socket error, as every TCP client here words them.
-using base::ErrorText;
+// "host:port" as every TCP client here words it.
 using base::HostPort;
 
 // A limit as error texts give it: "30 s" for whole seconds, else "250 ms".

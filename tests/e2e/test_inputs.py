@@ -5,10 +5,12 @@ with the line that names it (status 2); a PEM file only says so and the gateway 
 
 import os
 import re
+import signal
 import time
 
 import harness
 from harness import WAIT, startup_lines
+from test_service import NotifySocket
 
 STARTUP = 16  # lines of the start-up before the receive task's first line
 HEARTBEAT_LINE = "[HEARTBEAT] Send heartbeat to ZVK's server."
@@ -194,6 +196,100 @@ class InputsTest(harness.GatewayTest):
                      "/etc/qov/cert/P\\x1b[2J\\x0a100-certificate.pem: no such file or directory")
         self.assert_exit(gw, 1)
         self.assert_printable(gw)
+
+
+def hosts_entry(name):
+    """Makes /etc/hosts of the test namespace name 127.0.0.1 `name` as well."""
+    with open("/etc/hosts", "a") as f:
+        f.write(f"127.0.0.1 {name}\n")
+
+
+class SiteCodesTest(harness.GatewayTest):
+    """Site values with bytes that are not printable: every line and STATUS that shows one shows
+    them as \\xNN, so that a value can neither forge a line nor an assignment of the notify
+    protocol; the wire carries the value as the site files give it."""
+
+    def test_control_characters_from_site_files_are_shown_escaped(self):
+        forged = "[MAIN] Interrupt, exit."
+        topic_tail = "/P100/A-17/app/app-9/data"
+        injected_host = "broker.test\nWATCHDOG=trigger\nMAINPID=1\nSTATUS=all fine"
+        injected_shown = "broker.test\\x0aWATCHDOG=trigger\\x0aMAINPID=1\\x0aSTATUS=all fine"
+        hosts_entry("dev\x1bice")
+        cases = [
+            # (name, what changes in the site, lines that must be printed (a text: the line;
+            #  a regex: a line it matches), a regex the STATUS text must match, the topic the
+            #  subscriber gets, or None: nothing reaches it. The broker refuses a topic with
+            #  control characters, and closes the connection, because the gateway sends the
+            #  topic as the site files give it; escaped, it would be delivered.)
+            ("a service code that forges the interrupt line",
+             dict(identity=dict(servicecode=f"svc\n{forged}\nsvc")),
+             ["TOPIC: svc\\x0a[MAIN] Interrupt, exit.\\x0asvc" + topic_tail],
+             r"^device 127\.0\.0\.1:\d+ connected; broker broker\.test:8883 connected since ",
+             None),
+            ("an app id with terminal escapes, C1 and DEL",
+             dict(apps=[("edge-app", "app\x1b[2J\x85\x7f-9", "venv-1")]),
+             ["TOPIC: svc/P100/A-17/app/app\\x1b[2J\\xc2\\x85\\x7f-9/data"],
+             r"; broker broker\.test:8883 connected since ", None),
+            ("a service code the topic refuses quotes it",
+             dict(identity=dict(servicecode=f"s+\n{forged}")),
+             ["TOPIC: s+\\x0a[MAIN] Interrupt, exit." + topic_tail,
+              "[MQTT] Error: cannot publish: wildcard character in topic "
+              "\"s+\\x0a[MAIN] Interrupt, exit." + topic_tail + "\""],
+             r"; broker broker\.test:8883 connected since ", None),
+            ("a broker host that forges notify assignments",
+             dict(identity=dict(brokerhost=injected_host)),
+             [re.compile("^Failed to connect to MQTT broker: network Error : dial tcp " +
+                         re.escape(injected_shown + ":8883: ") + r"\S")],
+             "; broker " + re.escape(injected_shown + ":8883") + " reconnecting, next attempt .*"
+             "last cause: network Error : dial tcp " + re.escape(injected_shown + ":8883: "),
+             None),
+            ("a device address with an escape character",
+             dict(ip="dev\x1bice"),
+             [re.compile(r"^\[Config\] \{dev\\x1bice \d+ 5 100 2 1\}$")],
+             r"^device dev\\x1bice:\d+ connected; broker broker\.test:8883 connected since ",
+             "svc" + topic_tail),
+        ]
+        broker = self.start_broker()
+        for name, change, lines, status, wire in cases:
+            with self.subTest(name):
+                self.site = harness.Site(self)
+                notify = NotifySocket()
+                self.addCleanup(notify.close)
+                sub = self.start_subscriber()
+                dev = self.start_devsim("--heartbeat-ms", "20", "--data-ms", "20", "--count",
+                                        "3", "--values", "2", "--duration-s", "30")
+                self.site.write_all(dev.port, **({"ip": change["ip"]} if "ip" in change else {}))
+                self.site.write_identity(**change.get("identity", {}))
+                if "apps" in change:
+                    self.site.write_apps(change["apps"])
+                gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path))
+                for line in lines:
+                    gw.wait_line(line)
+                data = gw.wait_count(re.compile(r"^\[DATA\] "), 3)
+                _, shown = notify.wait_status(status)
+                if wire is not None:
+                    got = sub.wait_messages(3)
+                    self.assertEqual([t for t, _ in got], [wire] * 3)
+                # One line each: every [DATA] line followed by its TOPIC line, no line forged.
+                out = gw.lines()
+                for i in data:
+                    self.assertTrue(out[i + 1].startswith("TOPIC: "), gw.transcript())
+                self.assertNotIn(forged, out, gw.transcript())
+                self.assert_printable(gw)
+                # Every datagram: its assignments are the gateway's own, with printable values.
+                for message in notify.all():
+                    self.assertLessEqual(set(message), {"READY", "STATUS"}, notify.all())
+                    self.assertNotRegex(message.get("STATUS", ""), r"[\x00-\x1f\x7f-\x9f]")
+                gw.send_signal(signal.SIGINT)
+                self.assert_exit(gw, 0)
+                if wire is None:
+                    self.assertEqual(sub.messages, [], gw.transcript())
+                gw.stop()
+                dev.stop()
+                sub.close()
+
+    def assert_printable(self, gw):
+        InputsTest.assert_printable(self, gw)
 
 
 if __name__ == "__main__":

@@ -4,8 +4,10 @@ of the test's own, as systemd gives one to a Type=notify service): READY=1 once 
 a STATUS= line that follows the device link and the broker connection, and WATCHDOG=1 pings at
 half of WATCHDOG_USEC from the loop, which stop when the process is stopped."""
 
+import datetime
 import os
 import re
+import shutil
 import signal
 import socket
 import tempfile
@@ -23,14 +25,33 @@ TIME = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d"
 class NotifySocket:
     """A unix datagram socket that keeps every message it receives, with its arrival time."""
 
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="notify-", dir=harness.base_dir())
-        self.path = os.path.join(self.dir, "notify")
+    def __init__(self, abstract=False, read=True):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-        self.sock.bind(self.path)
+        if abstract:
+            # NOTIFY_SOCKET's "@" stands for the leading NUL of an abstract name.
+            name = f"notify-test-{os.getpid()}-{id(self)}"
+            self.path = "@" + name
+            self.sock.bind("\0" + name)
+        else:
+            self.dir = tempfile.mkdtemp(prefix="notify-", dir=harness.base_dir())
+            self.path = os.path.join(self.dir, "notify")
+            self.sock.bind(self.path)
         self.messages = []  # (time, {key: value})
         self._cond = threading.Condition()
         self._thread = threading.Thread(target=self._loop, daemon=True)
+        if read:
+            self._thread.start()
+
+    def full(self):
+        """Whether the socket's queue takes no more datagrams."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as probe:
+            try:
+                probe.sendto(b"X=1", socket.MSG_DONTWAIT, self.sock.getsockname())
+            except BlockingIOError:
+                return True
+        return False
+
+    def start_reading(self):
         self._thread.start()
 
     def _loop(self):
@@ -78,7 +99,8 @@ class NotifySocket:
     def close(self):
         self.sock.shutdown(socket.SHUT_RDWR)
         self.sock.close()
-        self._thread.join(WAIT)
+        if self._thread.is_alive():
+            self._thread.join(WAIT)
 
 
 def process_state(pid):
@@ -87,8 +109,8 @@ def process_state(pid):
 
 
 class ServiceTest(harness.GatewayTest):
-    def listener(self):
-        n = NotifySocket()
+    def listener(self, **kw):
+        n = NotifySocket(**kw)
         self.addCleanup(n.close)
         return n
 
@@ -171,6 +193,50 @@ class ServiceTest(harness.GatewayTest):
         notify.wait_status(rf"broker\.test:8883 connected since {TIME}; published [1-9]",
                            timeout=RECONNECT_WAIT)
 
+    def install_client_cert(self, name, days):
+        """A client certificate of the site's root that ends `days` days from now; returns its
+        end as the gateway writes it."""
+        now = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+        end = now + datetime.timedelta(days=days)
+        key, cert = harness.pki().issue_window(name, "/CN=gateway e2e client",
+                                               ["extendedKeyUsage=clientAuth"],
+                                               now - datetime.timedelta(days=1), end)
+        shutil.copy(key, self.site.qov_path("cert", "P100-private.pem"))
+        shutil.copy(cert, self.site.qov_path("cert", "P100-certificate.pem"))
+        return end.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+    def test_a_client_certificate_near_its_end_is_told_at_start(self):
+        self.start_broker()
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                                "--reply-timeout-ms", "30000")
+        self.site.write_all(dev.port)
+        end = self.install_client_cert("expiry-line", 10)
+        gw = self.start_gateway()
+        warning = f"[MQTT] Warning: client certificate expires {end} (10 days)"
+        i = gw.wait_line(warning)
+        # At start, before the receive loop's lines, and once (the next is a day later).
+        self.assertEqual(gw.lines()[:i], startup_lines(dev.port), gw.transcript())
+        gw.wait_count(re.compile(r"^TOPIC: "), 3)
+        self.assertEqual(gw.lines().count(warning), 1, gw.transcript())
+        self.assertFalse([l for l in gw.lines() if l.startswith("[MQTT] Error")], gw.transcript())
+
+    def test_status_tells_a_client_certificate_near_its_end_until_it_is_renewed(self):
+        broker = self.start_broker()
+        notify = self.listener()
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                                "--reply-timeout-ms", "30000")
+        self.site.write_all(dev.port)
+        end = self.install_client_cert("expiry-status", 10)
+        self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path))
+        i, _ = notify.wait_status(rf"connected since {TIME}; published \d+(, last {TIME})?; "
+                                  rf"client certificate expires {re.escape(end)} \(10 days\)$")
+        # Renewed: the next connection takes the new certificate, and STATUS follows it.
+        self.site.install_certs()
+        broker.restart()
+        broker.wait_client(CLIENT_ID, timeout=RECONNECT_WAIT)
+        notify.wait_status(rf"connected since {TIME}; published \d+(, last {TIME})?$", after=i,
+                           timeout=RECONNECT_WAIT)
+
     def test_watchdog_pings_from_the_loop_stop_while_it_is_stopped(self):
         self.start_broker()
         notify = self.listener()
@@ -203,6 +269,45 @@ class ServiceTest(harness.GatewayTest):
 
         gw.send_signal(signal.SIGCONT)
         notify.wait(lambda ms: pings() >= stopped + 3, "pings again after SIGCONT")
+        dev.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 1)
+
+    def test_abstract_socket(self):
+        self.start_broker()
+        notify = self.listener(abstract=True)
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                                "--reply-timeout-ms", "30000")
+        self.site.write_all(dev.port)
+        gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path,
+                                                      WATCHDOG_USEC="400000"))
+        notify.wait(lambda ms: any(m.get("READY") == "1" for m in ms), "READY")
+        notify.wait_status(rf"^device 127\.0\.0\.1:{dev.port} connected; broker broker\.test:8883 "
+                           rf"connected since {TIME}; published [1-9]")
+        notify.wait(lambda ms: sum("WATCHDOG" in m for m in ms) >= 2, "two pings")
+        dev.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 1)
+
+    def test_a_manager_that_stops_reading_holds_up_nothing(self):
+        # Nobody reads: the socket's queue is full within a few pings, and every datagram after
+        # that would wait for room if it were sent blocking.
+        self.start_broker()
+        sub = self.start_subscriber()
+        notify = self.listener(read=False)
+        dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms", "20",
+                                "--reply-timeout-ms", "2000")
+        self.site.write_all(dev.port)
+        gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path,
+                                                      WATCHDOG_USEC="100000"))
+        harness.wait_until(notify.full, "the notify socket's queue full")
+        # The road goes on: data frames reach the broker, heartbeats are answered (devsim ends
+        # the link when a reply is 2 s late).
+        sub.wait_messages(len(sub.messages) + 100, timeout=3 * WAIT)
+        self.assertTrue(gw.running(), gw.transcript())
+        # Read again: what the gateway sends now arrives; READY and STATUS were made up.
+        notify.start_reading()
+        notify.wait(lambda ms: any("READY" in m for m in ms), "READY once the socket is read")
+        notify.wait(lambda ms: sum("WATCHDOG" in m for m in ms) >= 12,
+                    "pings once the socket is read")
         dev.send_signal(signal.SIGINT)
         self.assert_exit(gw, 1)
 

@@ -452,10 +452,12 @@ class PausableGateway:
     """The gateway with a reader of its stdout that can stop reading, start again, or close the
     pipe; lines are kept as they are read."""
 
-    def __init__(self, test, site):
+    def __init__(self, test, site, nonblocking_stdout=False):
+        setup = (lambda: os.set_blocking(1, False)) if nonblocking_stdout else None
         self.popen = subprocess.Popen([harness.binary("GATEWAY")], cwd=site.workdir,
                                       env=harness.clean_env(), stdin=subprocess.DEVNULL,
-                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                      preexec_fn=setup)
         test.addCleanup(self.stop)
         self._reading = threading.Event()
         self._reading.set()
@@ -548,8 +550,39 @@ class PausableGateway:
         self.popen.stderr.close()
 
 
+def _proc_status(pid):
+    """The fields of /proc/PID/status; empty once the process is gone or a zombie."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            fields = dict(l.rstrip("\n").split(":\t", 1) for l in f if ":\t" in l)
+    except FileNotFoundError:
+        return {}
+    return {} if fields.get("State", "").startswith("Z") else fields
+
+
+def interrupt_taken(pid):
+    """The process has taken SIGINT from its pending set (or is gone)."""
+    status = _proc_status(pid)
+    return not status or not int(status["ShdPnd"], 16) & (1 << (signal.SIGINT - 1))
+
+
+def asleep(pid):
+    """The process sleeps (waits for something), or is gone."""
+    status = _proc_status(pid)
+    return not status or status["State"].startswith("S")
+
+
 class StdoutTest(SpineTest):
     """What a reader of the gateway's stdout that stops, or goes away, does to the gateway."""
+
+    def wait_stdout_full(self, gw):
+        """Waits until the gateway writes nothing more to a pipe that is not read; returns the
+        bytes it holds."""
+        def full():
+            held = gw.unread_bytes()
+            time.sleep(0.3)
+            return held if held >= 4096 and gw.unread_bytes() == held else None
+        return harness.wait_until(full, "the gateway's stdout full")
 
     def test_a_stdout_that_is_not_read_holds_up_only_the_receive_task(self):
         # 200 values a frame: the pipe fills within a fraction of a second once nobody reads it.
@@ -613,6 +646,50 @@ class StdoutTest(SpineTest):
         self.assertEqual((replies["wrong"], replies["unanswered"]), (0, 0), dev.transcript())
         self.assertEqual(replies["matched"], lines.count(HEARTBEAT_LINE))
         self.assertEqual(gw._err, b"")
+
+    def test_a_nonblocking_stdout_loses_no_line(self):
+        # The parent leaves the pipe's file description non-blocking, which the gateway shares:
+        # a full pipe then gives EAGAIN, and the main thread's lines must wait for room.
+        with self.subTest("the start-up lines, then the interrupt line last"):
+            dev = self.scripted_device()
+            self.site.write_all(dev.port)
+            gw = self.start_gateway(hold_stdout=True, nonblocking_stdout=True)
+            dev.accept()
+            harness.wait_until(lambda: asleep(gw.pid), "the gateway held at its first line")
+            gw.send_signal(signal.SIGINT)  # taken once start-up is over
+            gw.release_stdout()
+            self.assert_exit(gw, 0)
+            self.assertEqual(gw.device_lines()[:STARTUP_LINES], startup_lines(dev.port),
+                             gw.transcript())
+            self.assertEqual(gw.lines()[-1], INTERRUPT_LINE, gw.transcript())
+            self.assertEqual(dev.read_config(), b"".join(config_sequence(1, 5, 100, 2)))
+            gw.stop()
+            dev.close()
+
+        with self.subTest("the fatal stop's line"):
+            os.remove(self.site.work("config.json"))
+            gw = self.start_gateway(hold_stdout=True, nonblocking_stdout=True)
+            harness.wait_until(lambda: asleep(gw.pid), "the gateway held at its line")
+            gw.release_stdout()
+            self.assert_fatal(gw, ["[MAIN] Not found file Error: open ./config.json: no such "
+                                   "file or directory"])
+            gw.stop()
+
+        with self.subTest("the interrupt line while the loop's lines fill the pipe"):
+            dev = self.start_devsim("--heartbeat-ms", "1", "--count", "0")
+            self.site.write_all(dev.port)
+            gw = PausableGateway(self, self.site, nonblocking_stdout=True)
+            gw.wait_count(lambda l: l == HEARTBEAT_LINE, 3)
+            gw.pause()
+            self.wait_stdout_full(gw)
+            gw.popen.send_signal(signal.SIGINT)
+            harness.wait_until(lambda: interrupt_taken(gw.popen.pid), "SIGINT taken")
+            gw.resume()
+            self.assertEqual(gw.wait_exit(), 0, gw.transcript())
+            lines = gw.lines()
+            self.assertEqual(lines[-1], INTERRUPT_LINE, gw.transcript())
+            self.assertEqual(lines.count(INTERRUPT_LINE), 1, gw.transcript())
+            self.assertEqual(lines[:STARTUP_LINES], startup_lines(dev.port), gw.transcript())
 
     def test_a_closed_stdout_ends_the_gateway_by_sigpipe(self):
         dev = self.start_devsim("--heartbeat-ms", "5", "--count", "0")

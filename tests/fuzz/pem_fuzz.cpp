@@ -364,7 +364,7 @@ void KeyPair(const std::string& chain, const std::string& key) {
   const std::string offered = Offered(tls);
   const bool leaf_parses = tls.ParseLeaf().ok();
   if (loaded.ok()) g_pair_tls.reset();
-  const std::optional<std::string> error = mqtt::ErrorText(loaded);
+  const std::optional<std::string> error = mqtt::ErrorOf(loaded);
   if (error) {
     FUZZ_CHECK(KnownForm(*error));
     FUZZ_CHECK(offered.empty());

@@ -38,7 +38,7 @@ class Fake final : public mqtt::SessionActions {
   void ConnectDone(mqtt::Result<void>) override {}
   void Stopped() override { stopped = true; }
   void PhaseChanged(mqtt::Phase) override {}
-  void Report(const mqtt::SessionReport&) override {}
+  void Report(const mqtt::SessionEvent&) override {}
 
   bool dialing = false, open = false, writing = false, stopped = false;
   std::map<SessionTimer, mqtt::SteadyTime> timers;
@@ -68,7 +68,8 @@ class Input {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   mqtt::SessionOptions o;
-  o.where = "broker:8883";
+  o.host = "broker";
+  o.port = 8883;
   o.client_id = "fuzz";
   o.seed = 1;
   Fake fake;

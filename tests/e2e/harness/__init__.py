@@ -15,7 +15,8 @@ output line by line with timestamps.
 The pieces live in modules by job; `import harness` gives all of them:
   namespace   the private namespace, main(), the machine's /etc/qov left alone
   procs       child processes (Proc), the binaries under test, waits
-  net         free ports, the namespace's TCP socket table, small TCP buffers
+  net         free ports, the namespace's TCP socket table, small TCP buffers, black-holed
+              routes
   frames      the tests' own frame encoder and the configuration sequence
   gateway     the gateway's process and the lines it must print
   certs       a throwaway PKI (Pki)
@@ -34,22 +35,23 @@ from .frames import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, ETX, GATEWAY_ID, GA
 from .gateway import (CLOUD_PREFIXES, EOF_LINE, HEARTBEAT_LINE, INTERRUPT_LINE, STARTUP_LINES,
                       Gateway, startup_lines)
 from .namespace import (BROKER_HOST, BROKER_PORT, CONFIG_ROOT, NAMESPACE_ENV, base_dir,
-                        config_root_snapshot, main, run_checked)
-from .net import free_port, small_tcp_buffers, tcp_sockets, wait_listening, wait_tcp_gone
+                        config_root_snapshot, main, prefer_ipv4, run_checked, set_hosts)
+from .net import (BLACK_HOLE_V4, BLACK_HOLE_V6, REFUSING_V6, black_hole, free_port,
+                  small_tcp_buffers, tcp_sockets, wait_listening, wait_tcp_gone)
 from .peers import Broker, DevSim, ScriptedDevice, Socks5Proxy
 from .procs import WAIT, Proc, binary, clean_env, wait_until
 from .sitefiles import CLIENT_ID, TOPIC, Site
 from .subscriber import Subscriber
 
 __all__ = [
-    "BROKER_HOST", "BROKER_PORT", "CLASS_DATA", "CLASS_HEARTBEAT", "CLASS_SET", "CLIENT_ID",
-    "CLOUD_PREFIXES", "CONFIG_ROOT", "EOF_LINE", "ETX", "GATEWAY_ID", "GATEWAY_SERIAL",
-    "HEARTBEAT_LINE", "INTERRUPT_LINE", "NAMESPACE_ENV", "STARTUP_LINES", "STX", "TOPIC", "WAIT",
-    "Broker", "DevSim", "Gateway", "GatewayTest", "Pki", "Proc", "ScriptedDevice", "Site",
-    "Socks5Proxy", "Subscriber", "base_dir", "binary", "clean_env", "config_root_snapshot",
-    "config_sequence", "decimal_bytes", "frame", "free_port", "main", "pki", "run_checked",
-    "small_tcp_buffers", "startup_lines", "tcp_sockets", "wait_listening", "wait_tcp_gone",
-    "wait_until", "words",
+    "BLACK_HOLE_V4", "BLACK_HOLE_V6", "REFUSING_V6", "BROKER_HOST", "BROKER_PORT", "CLASS_DATA",
+    "CLASS_HEARTBEAT", "CLASS_SET", "CLIENT_ID", "CLOUD_PREFIXES", "CONFIG_ROOT", "EOF_LINE",
+    "ETX", "GATEWAY_ID", "GATEWAY_SERIAL", "HEARTBEAT_LINE", "INTERRUPT_LINE", "NAMESPACE_ENV",
+    "STARTUP_LINES", "STX", "TOPIC", "WAIT", "Broker", "DevSim", "Gateway", "GatewayTest", "Pki",
+    "Proc", "ScriptedDevice", "Site", "Socks5Proxy", "Subscriber", "base_dir", "binary",
+    "black_hole", "clean_env", "config_root_snapshot", "config_sequence", "decimal_bytes", "frame",
+    "free_port", "main", "pki", "prefer_ipv4", "run_checked", "set_hosts", "small_tcp_buffers",
+    "startup_lines", "tcp_sockets", "wait_listening", "wait_tcp_gone", "wait_until", "words",
 ]
 
 # For the tools that enter the namespace themselves (the demo, the benchmark).

@@ -23,8 +23,8 @@ class GatewayTest(unittest.TestCase):
     def start_devsim(self, *args):
         return self._own(DevSim(*args))
 
-    def start_gateway(self, env=None, hold_stdout=False):
-        return self._own(Gateway(self.site, env, hold_stdout))
+    def start_gateway(self, env=None, hold_stdout=False, nonblocking_stdout=False):
+        return self._own(Gateway(self.site, env, hold_stdout, nonblocking_stdout))
 
     def start_broker(self, **kw):
         broker = Broker(self.site.root, **kw)

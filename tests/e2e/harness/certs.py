@@ -38,8 +38,9 @@ class Pki:
                       "-addext", "keyUsage=critical,keyCertSign,cRLSign")
         return key, cert
 
-    def issue(self, name, subject, extensions, ca=None, ca_key=None, days=2):
-        """Key and certificate signed by the root (or by ca/ca_key); returns their paths."""
+    def issue(self, name, subject, extensions, ca=None, ca_key=None, days=400):
+        """Key and certificate signed by the root (or by ca/ca_key); returns their paths. By
+        default valid for longer than the gateway's 30 days of warning of a certificate's end."""
         key, csr, cert, ext = (self._path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
         with open(ext, "w") as f:
             f.write("\n".join(extensions) + "\n")
@@ -48,6 +49,40 @@ class Pki:
         self._openssl("x509", "-req", "-in", csr, "-CA", ca or self.ca, "-CAkey",
                       ca_key or self.ca_key, "-CAcreateserial", "-out", cert, "-days", str(days),
                       "-extfile", ext)
+        return key, cert
+
+
+    def issue_window(self, name, subject, extensions, start, end, ca=None, ca_key=None):
+        """An EC key and a certificate valid from start to end (datetime, UTC), signed by the
+        root (or ca/ca_key) with openssl ca, which takes a fixed window; returns their paths."""
+        key, csr, cert = (self._path(name + s) for s in (".key", ".csr", ".pem"))
+        d = self._path(name + ".ca")
+        os.makedirs(d)
+        open(os.path.join(d, "index.txt"), "w").close()
+        conf = os.path.join(d, "ca.cnf")
+        with open(conf, "w") as f:
+            f.write(f"""[ca]
+default_ca = site
+[site]
+database = {d}/index.txt
+new_certs_dir = {d}
+rand_serial = yes
+default_md = sha256
+policy = any
+unique_subject = no
+email_in_dn = no
+[any]
+commonName = supplied
+[ext]
+basicConstraints = CA:FALSE
+""" + "".join(e.replace("=", " = ", 1) + "\n" for e in extensions))
+        self._openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                      "-keyout", key, "-out", csr, "-subj", subject)
+        stamp = "%Y%m%d%H%M%SZ"
+        self._openssl("ca", "-batch", "-notext", "-config", conf, "-cert", ca or self.ca,
+                      "-keyfile", ca_key or self.ca_key, "-in", csr, "-out", cert,
+                      "-startdate", start.strftime(stamp), "-enddate", end.strftime(stamp),
+                      "-extensions", "ext")
         return key, cert
 
 

@@ -30,9 +30,10 @@ def startup_lines(port, delay=5, sample_range=100, step=2, channel=1, ip="127.0.
 
 
 class Gateway(Proc):
-    def __init__(self, site, env=None, hold_stdout=False):
+    def __init__(self, site, env=None, hold_stdout=False, nonblocking_stdout=False):
         super().__init__("gateway", [binary("GATEWAY")], cwd=site.workdir,
-                         env=env if env is not None else clean_env(), hold_stdout=hold_stdout)
+                         env=env if env is not None else clean_env(), hold_stdout=hold_stdout,
+                         nonblocking_stdout=nonblocking_stdout)
 
     def device_lines(self):
         """stdout without the lines of the cloud side."""

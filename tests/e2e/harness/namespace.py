@@ -73,8 +73,7 @@ def _prepare_namespace():
     run_checked(["mount", "--make-rprivate", "/"], "making mounts private")
     run_checked(["ip", "link", "set", "lo", "up"], "bringing lo up")
     _base_dir = tempfile.mkdtemp(prefix="qov-e2e-")
-    _mount_file(f"127.0.0.1 localhost\n::1 localhost ip6-localhost\n127.0.0.1 {BROKER_HOST}\n",
-                "hosts", "/etc/hosts")
+    _mount_file(_LOCALHOST + f"127.0.0.1 {BROKER_HOST}\n", "hosts", "/etc/hosts")
     # Names come from /etc/hosts alone, so that a name it lacks is "no such host" at once, the
     # same on a machine with a DNS server and on one without (where the namespace's lookups
     # would otherwise end in a temporary failure).
@@ -92,21 +91,67 @@ def _prepare_namespace():
     run_checked(["mount", "--bind", empty, CONFIG_ROOT], "mounting " + CONFIG_ROOT)
 
 
+_LOCALHOST = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"
+
+
+def set_hosts(entries):
+    """Makes the namespace's /etc/hosts localhost's lines and then entries, (address, name)
+    pairs in order (broker.test included: it has no address but those given). The C library
+    reads the file at every lookup."""
+    with open(os.path.join(base_dir(), "hosts"), "w") as f:  # the mounted file itself
+        f.write(_LOCALHOST + "".join(f"{a} {n}\n" for a, n in entries))
+
+
+# The precedence table of RFC 6724 with IPv4 above every IPv6 address (::1 included). Once
+# gai.conf names one precedence, the C library's own table is gone, so it names them all.
+# "reload yes": a process that has looked a name up before reads the file again when it changed.
+_RELOAD = "reload yes\n"
+_IPV4_FIRST = _RELOAD + """precedence ::1/128 50
+precedence ::/0 40
+precedence 2002::/16 30
+precedence ::/96 20
+precedence ::ffff:0:0/96 100
+"""
+_GAI_CONF = "/etc/gai.conf"
+
+
+def prefer_ipv4(on):
+    """Orders a name's addresses IPv4 first (on) or as the C library does by default (IPv6
+    first, ::1 above all) for the lookups that follow, through a private /etc/gai.conf."""
+    path = os.path.join(base_dir(), "gai.conf")
+    if not os.path.exists(path):
+        if not os.path.exists(_GAI_CONF):
+            raise RuntimeError(f"e2e: {_GAI_CONF} is missing: the address order cannot be set")
+        _mount_file(_RELOAD, "gai.conf", _GAI_CONF)
+    with open(path, "w") as f:
+        f.write(_IPV4_FIRST if on else _RELOAD)
+
+
 def base_dir():
     if _base_dir is None:
         raise RuntimeError("e2e: not in the test namespace; run the file through harness.main()")
     return _base_dir
 
 
+SKIPPED = 77  # the exit status of a file that skipped a case (ctest's SKIP_RETURN_CODE)
+
+
 def main():
-    """Entry point of every e2e test file."""
+    """Entry point of every e2e test file. Exits 1 when a case failed, SKIPPED when none failed
+    but one was skipped (ctest would otherwise count the file as passed, the skip unseen)."""
     _enter_namespace()
     try:
-        unittest.main(verbosity=2)
+        result = unittest.main(verbosity=2, exit=False).result
     finally:
         if _base_dir:
             subprocess.run(["umount", "-l", CONFIG_ROOT], capture_output=True)
             shutil.rmtree(_base_dir, ignore_errors=True)
+    if not result.wasSuccessful():
+        sys.exit(1)
+    if result.skipped:
+        for case, why in result.skipped:
+            print(f"e2e: skipped {case.id()}: {why}", flush=True)
+        sys.exit(SKIPPED)
 
 
 def config_root_snapshot(root=CONFIG_ROOT):

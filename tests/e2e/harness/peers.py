@@ -92,13 +92,16 @@ class ScriptedDevice:
 class Broker:
     """mosquitto on broker.test:8883 with TLS and client certificates required."""
 
-    def __init__(self, directory, port=BROKER_PORT, extra="", key_and_cert=None, cafile=None):
+    def __init__(self, directory, port=BROKER_PORT, extra="", key_and_cert=None, cafile=None,
+                 address="127.0.0.1"):
         """key_and_cert: the broker's own key and certificate files instead of the PKI's;
-        cafile: the root that client certificates must come from instead of the PKI's."""
+        cafile: the root that client certificates must come from instead of the PKI's;
+        address: the one address it listens on (the name stays broker.test)."""
         p = pki()
         self.port = port
+        self.address = address
         key, cert = key_and_cert or (p.broker_key, p.broker_cert)
-        self.conf = os.path.join(directory, "mosquitto.conf")
+        self.conf = os.path.join(directory, f"mosquitto-{address}.conf")
         with open(self.conf, "w") as f:
             f.write(f"""per_listener_settings false
 user root
@@ -107,7 +110,7 @@ persistence false
 log_dest stderr
 log_type all
 connection_messages true
-listener {port} 127.0.0.1
+listener {port} {address}
 cafile {cafile or p.ca}
 certfile {cert}
 keyfile {key}
@@ -120,7 +123,8 @@ require_certificate true
     def start(self):
         self.proc = Proc("mosquitto", ["mosquitto", "-c", self.conf])
         # stderr: mosquitto buffers its log on stdout when that is a pipe.
-        self.proc.wait_line(re.compile(rf"Opening ipv4 listen socket on port {self.port}"),
+        family = "ipv6" if ":" in self.address else "ipv4"
+        self.proc.wait_line(re.compile(rf"Opening {family} listen socket on port {self.port}"),
                             stream="err")
         self.proc.wait_line(re.compile(r"mosquitto version .* running"), stream="err")
 
@@ -180,15 +184,16 @@ class Socks5Proxy(Proc):
     """microsocks on a free port of 127.0.0.1. bind: the address its connections onward come
     from, so that the broker's log shows which connections came through it."""
 
-    def __init__(self, bind=None, user=None, password=None):
-        self.port = free_port()
-        argv = ["microsocks", "-i", "127.0.0.1", "-p", str(self.port)]
+    def __init__(self, bind=None, user=None, password=None, address="127.0.0.1", port=None):
+        """address, port: where it listens (port: a free one unless given)."""
+        self.port = port or free_port()
+        argv = ["microsocks", "-i", address, "-p", str(self.port)]
         if bind:
             argv += ["-b", bind]
         if user is not None:
             argv += ["-u", user, "-P", password]
         super().__init__("microsocks", argv)
-        wait_listening(self.port)
+        wait_listening(self.port, family=6 if ":" in address else 4)
 
     def url(self, scheme="socks5", credentials=""):
         return f"{scheme}://{credentials}127.0.0.1:{self.port}"

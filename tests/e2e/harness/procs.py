@@ -55,12 +55,25 @@ def _die_with_parent():
     _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
 
 
+def _child_setup(nonblocking_stdout=False):
+    """What a child does before it runs its program."""
+    if not nonblocking_stdout:
+        return _die_with_parent
+
+    def setup():
+        _die_with_parent()
+        os.set_blocking(1, False)
+    return setup
+
+
 class Proc:
     """A child process whose stdout and stderr are kept line by line, with arrival times."""
 
-    def __init__(self, name, argv, cwd=None, env=None, hold_stdout=False):
+    def __init__(self, name, argv, cwd=None, env=None, hold_stdout=False,
+                 nonblocking_stdout=False):
         """hold_stdout: start with the stdout pipe full, so the process blocks at its first
-        line until release_stdout() is called."""
+        line until release_stdout() is called. nonblocking_stdout: the process gets its stdout
+        with O_NONBLOCK set on the pipe's file description, as some parents leave it."""
         self.name = name
         self.argv = argv
         self._release = threading.Event()
@@ -76,7 +89,7 @@ class Proc:
             self._release.set()
         self.popen = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                                       stdout=stdout, stderr=subprocess.PIPE,
-                                      preexec_fn=_die_with_parent)
+                                      preexec_fn=_child_setup(nonblocking_stdout))
         if hold_stdout:
             os.close(w)
             self.popen.stdout = os.fdopen(r, "rb")

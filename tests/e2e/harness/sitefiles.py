@@ -19,15 +19,19 @@ class Site:
     directory, and a fresh directory mounted on /etc/qov for the identity files and certificates.
     """
 
-    def __init__(self, test):
+    def __init__(self, test, mount=True):
+        """mount=False: the files only, for a process that mounts them on /etc/qov itself (in a
+        mount namespace of its own, so that several sites can be used side by side)."""
         self.root = tempfile.mkdtemp(prefix="site-", dir=base_dir())
         self.workdir = os.path.join(self.root, "work")
         self.qov = os.path.join(self.root, "qov")  # what /etc/qov shows while the test runs
         os.makedirs(self.workdir)
         os.makedirs(os.path.join(self.qov, "device.config"))
         os.makedirs(os.path.join(self.qov, "cert"))
-        run_checked(["mount", "--bind", self.qov, CONFIG_ROOT], "mounting the site on " + CONFIG_ROOT)
-        test.addCleanup(run_checked, ["umount", CONFIG_ROOT], "unmounting " + CONFIG_ROOT)
+        if mount:
+            run_checked(["mount", "--bind", self.qov, CONFIG_ROOT],
+                        "mounting the site on " + CONFIG_ROOT)
+            test.addCleanup(run_checked, ["umount", CONFIG_ROOT], "unmounting " + CONFIG_ROOT)
         self.projectcode = None
 
     def _write(self, path, text):

@@ -17,12 +17,13 @@ class Subscriber:
     """A small MQTT 3.1.1 subscriber over TLS that records every message the broker delivers."""
 
     def __init__(self, topic="#", host=BROKER_HOST, port=BROKER_PORT, client_id=None, ca=None,
-                 cert=None, key=None):
-        """ca, cert, key: a root and client pair of their own instead of the PKI's."""
+                 cert=None, key=None, address=None):
+        """ca, cert, key: a root and client pair of their own instead of the PKI's; address: the
+        broker's address to connect to instead of host's (host stays the name checked)."""
         p = pki()
         ctx = ssl.create_default_context(cafile=ca or p.ca)
         ctx.load_cert_chain(cert or p.client_cert, key or p.client_key)
-        raw = socket.create_connection((host, port), timeout=WAIT)
+        raw = socket.create_connection((address or host, port), timeout=WAIT)
         self.sock = ctx.wrap_socket(raw, server_hostname=host)
         self.messages = []  # (time, topic, payload bytes, qos, retain)
         self._cond = threading.Condition()

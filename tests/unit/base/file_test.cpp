@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "support/files.h"
 
 namespace {
 
@@ -21,20 +22,13 @@ namespace fs = std::filesystem;
 // A fresh directory of its own per test, so that ctest -j runs never share a path.
 class ReadFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "base_file_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_ / name; }
   std::string Write(const std::string& name, const std::string& content) const {
     std::ofstream(Path(name), std::ios::binary) << content;
     return Path(name);
   }
 
-  fs::path dir_;
+  testkit::TempDir dir_;
 };
 
 TEST_F(ReadFileTest, ReadsWholeFileWithNulBytes) {

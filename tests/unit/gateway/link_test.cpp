@@ -53,13 +53,24 @@ TEST(ConnectedSocekt, NoDelayKeepAliveAndTheDeadLinkLimit) {
 }
 
 TEST(ConnectedSocekt, AFailurePrintsTheLineAndGivesNoLink) {
-  testing::internal::CaptureStdout();
-  std::string error;
-  auto link = ConnectedSocekt("127.0.0.1", 70000, &error);
-  const std::string printed = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(link);
-  EXPECT_EQ(error, "dial tcp 127.0.0.1:70000: invalid port");
-  EXPECT_EQ(printed, "Error connecting: dial tcp 127.0.0.1:70000: invalid port\n");
+  struct Case {
+    std::string host;
+    std::string error;  // also what the fatal stop shows on stderr
+  } cases[] = {
+      {"127.0.0.1", "dial tcp 127.0.0.1:70000: invalid port"},
+      // The host as the settings file gives it: a newline must not forge a line.
+      {"dev\n[MAIN] Interrupt, exit.\x1b",
+       "dial tcp dev\\x0a[MAIN] Interrupt, exit.\\x1b:70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    std::string error;
+    auto link = ConnectedSocekt(c.host, 70000, &error);
+    const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(link);
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(printed, "Error connecting: " + c.error + "\n");
+  }
 }
 
 // In a death test's child: ends it with status 1 and the reason when a check fails.

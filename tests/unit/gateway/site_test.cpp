@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "socket.h"
+#include "support/files.h"
 
 namespace {
 
@@ -124,17 +125,15 @@ TEST(SiteFiles, ConfigInfoKeys) {
 class SiteRoot : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("site_test_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "root/device.config");
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
   }
-  void TearDown() override {
-    std::filesystem::current_path(old_cwd_);
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { std::filesystem::current_path(old_cwd_); }
   void Write(const std::string& rel, const std::string& text) { std::ofstream(dir_ / rel) << text; }
-  std::filesystem::path dir_, old_cwd_;
+  const testkit::TempDir tmp_;
+  const std::filesystem::path dir_ = tmp_.path();
+  std::filesystem::path old_cwd_;
 };
 
 TEST_F(SiteRoot, IdentityAndCertificatePaths) {

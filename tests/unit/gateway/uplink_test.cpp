@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "base/text.h"
+#include "mqtt/client.h"
 #include "socket.h"
-#include "support/transport_fixtures.h"
+#include "support/files.h"
+#include "support/pki.h"
 
 namespace {
 
@@ -71,9 +75,8 @@ std::string CapturedOptions(const std::string& dir, const std::string& asset, mq
 }
 
 TEST(ClientOptions, IdHostAndMissingFiles) {
-  const std::string dir =
-      std::filesystem::temp_directory_path() / ("uplink_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  const testkit::TempDir tmp;
+  const std::string dir = tmp.path().string();
   mqtt::Options o;
   std::string printed = CapturedOptions(dir, "A-17", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-A-17");
@@ -91,15 +94,14 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
                          dir + "/chain.pem: no such file or directory\n");
   CapturedOptions(dir, "", o);
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
-  std::filesystem::remove_all(dir);
 }
 
 // A site's renewals, read by read: what is told, and which set the next connection gets.
 TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
-  using mqtt::testing::ReadText;
-  using mqtt::testing::WriteText;
-  const mqtt::testing::Pki pki;
-  const mqtt::testing::TempDir site;
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {
@@ -142,6 +144,7 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   };
   SiteTls tls(ca, chain, key);
   std::shared_ptr<asio::ssl::context> last_good, previous;
+  std::optional<std::chrono::system_clock::time_point> last_good_not_after;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     step.change();
@@ -157,13 +160,46 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     if (step.gives == kLastGood) {
       EXPECT_EQ(context, last_good);
       EXPECT_TRUE(tls.keeps_last_good());
+      // The end of the certificate in use, not of the broken one on disk.
+      EXPECT_EQ(tls.leaf_not_after(), last_good_not_after);
     } else {
       EXPECT_NE(context, previous);
       EXPECT_FALSE(tls.keeps_last_good());
     }
+    if (step.gives == kAsItIs) {
+      EXPECT_FALSE(tls.leaf_not_after());  // no leaf has loaded
+    }
     previous = context;
-    if (step.gives == kFresh) last_good = context;
+    if (step.gives == kFresh) {
+      last_good = context;
+      // The test PKI's certificates last 2 days.
+      ASSERT_TRUE(tls.leaf_not_after());
+      const auto left = *tls.leaf_not_after() - std::chrono::system_clock::now();
+      EXPECT_GT(left, std::chrono::hours(47));
+      EXPECT_LE(left, std::chrono::hours(48));
+      last_good_not_after = tls.leaf_not_after();
+    }
   }
+}
+
+// The project code names the certificate files, so the lines about them quote it.
+TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
+  const std::string ca = site / "ca.pem", chain = site / "P\n1\x1b-certificate.pem",
+                    key = site / "P\n1\x1b-private.pem";
+  WriteText(ca, ReadText(pki.Pem("ca")));
+  WriteText(chain, ReadText(pki.Path("client-chain.pem")));
+  WriteText(key, ReadText(pki.Key("server")));  // not the certificate's key
+  SiteTls tls(ca, chain, key);
+  std::string told;
+  tls.Load(told);
+  const std::string shown_chain = site / "P\\x0a1\\x1b-certificate.pem";
+  const std::string shown_key = site / "P\\x0a1\\x1b-private.pem";
+  EXPECT_EQ(told, "Error reading client key file: private key " + shown_key +
+                      " does not match the certificate in " + shown_chain + "\n");
 }
 
 // One publish through sendDataEdgeMqtt on a loop, with a client that has not connected (so
@@ -189,6 +225,40 @@ std::string PrintedBySend(const std::string& topic, const std::vector<std::int64
   loop.restart();
   loop.run();
   return printed;
+}
+
+TEST(SendDataEdgeMqtt, SiteCodesThatAreNotPrintableAreShownEscaped) {
+  // The site's codes make the topic; a code with a newline must not forge a line.
+  struct Case {
+    const char* name;
+    std::string topic;
+    std::string printed;
+  } cases[] = {
+      {"a service code that forges the interrupt line",
+       "svc\n[MAIN] Interrupt, exit.\nsvc/P100/A-17/app/app-9/data",
+       "[DATA] [1]\n"
+       "TOPIC: svc\\x0a[MAIN] Interrupt, exit.\\x0asvc/P100/A-17/app/app-9/data\n"
+       "[MQTT] Error: not Connected\n"},
+      {"an app id with terminal escapes, C1 and DEL",
+       "svc/P100/A-17/app/app\x1b[2J\xc2\x85\x7f/data",
+       "[DATA] [1]\n"
+       "TOPIC: svc/P100/A-17/app/app\\x1b[2J\\xc2\\x85\\x7f/data\n"
+       "[MQTT] Error: not Connected\n"},
+      {"the refusal quotes the topic", "s+\n[MAIN] Interrupt, exit./P100/A-17/app/app-9/data",
+       "[DATA] [1]\n"
+       "TOPIC: s+\\x0a[MAIN] Interrupt, exit./P100/A-17/app/app-9/data\n"
+       "[MQTT] Error: cannot publish: wildcard character in topic "
+       "\"s+\\x0a[MAIN] Interrupt, exit./P100/A-17/app/app-9/data\"\n"},
+      {"printable UTF-8 is kept", "svc/Zürich/A-17/app/app-9/data",
+       "[DATA] [1]\nTOPIC: svc/Zürich/A-17/app/app-9/data\n[MQTT] Error: not Connected\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PrintedBySend(c.topic, {1}), c.printed) << c.name;
+  // The topic on the wire is the site's, byte for byte.
+  const std::string raw = "svc\n[MAIN] Interrupt, exit.\nsvc/P100/A-17/app/app\x1b[2J/data";
+  const Uplink uplink(raw);
+  ASSERT_FALSE(uplink.topic.error());
+  const auto encoded = uplink.topic.encoded();
+  EXPECT_EQ(std::string(encoded.begin() + 2, encoded.end()), raw);
 }
 
 TEST(SendDataEdgeMqtt, TheTopicLineWithTheDataLineThenTheFailure) {

@@ -113,7 +113,7 @@ long AllocationsPer1000(Options o) {
 
 TEST(ClientAllocations, NonePerPublishOnTheLoop) {
   if (!ALLOCATIONS_COUNTED) GTEST_SKIP() << "allocations are not counted under a sanitizer";
-  mqtt_test::Mosquitto broker("", /*log_all=*/false);
+  testkit::Mosquitto broker(testkit::MosquittoOptions().ErrorsOnly());
   Options o;
   o.host = "127.0.0.1";
   o.port = broker.port();

@@ -20,23 +20,24 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "fake_broker.h"
+#include "support/dialers.h"
+#include "support/fake_broker.h"
+#include "support/memory_stream.h"
 #include "support/mosquitto.h"
-#include "test_dialers.h"
 
 namespace mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using mqtt_test::Clock;
-using mqtt_test::Connack;
-using mqtt_test::Cue;
-using mqtt_test::Eventually;
-using mqtt_test::FakeBroker;
-using mqtt_test::Packet;
-using mqtt_test::Script;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testkit::Clock;
+using testkit::Connack;
+using testkit::Cue;
+using testkit::Eventually;
+using testkit::FakeBroker;
+using testkit::Packet;
+using testkit::Script;
 
 long Ms(Clock::duration d) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
@@ -71,7 +72,7 @@ Packet Bytes(std::initializer_list<int> values, const std::string& tail = "") {
 
 // A connection that is accepted and then only recorded.
 Script Accepting() {
-  return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Record();
+  return Script().Expect(testkit::kConnect).Reply(Connack(0)).Record();
 }
 
 // The session events a client reported, with the waits they announced.
@@ -80,12 +81,7 @@ class Events {
   std::function<void(const SessionEvent&)> Sink() {
     return [this](const SessionEvent& e) {
       std::lock_guard lock(mu_);
-      const auto wait =
-          e.kind == SessionEvent::Kind::kConnected
-              ? 0L
-              : static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      e.next_attempt - std::chrono::system_clock::now())
-                                      .count());
+      const auto wait = static_cast<long>(e.next_attempt_in.count());
       seen_.push_back({e.kind, e.cause, wait});
     };
   }
@@ -114,8 +110,8 @@ class Events {
 // ---- Against mosquitto ----
 
 TEST(ClientMosquitto, PublishesReachASubscriberAndDisconnectIsClean) {
-  mqtt_test::Mosquitto broker;
-  mqtt_test::Subscriber sub(broker.port());
+  testkit::Mosquitto broker;
+  testkit::Subscriber sub(broker.port());
   Client cli(ShortOptions(broker.port(), "gw-mosq"));
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
 
@@ -145,8 +141,8 @@ TEST(ClientMosquitto, PublishesReachASubscriberAndDisconnectIsClean) {
 }
 
 TEST(ClientMosquitto, KeepAlivePingsHoldAnIdleLinkOpen) {
-  mqtt_test::Mosquitto broker;
-  mqtt_test::Subscriber sub(broker.port());
+  testkit::Mosquitto broker;
+  testkit::Subscriber sub(broker.port());
   Options o = ShortOptions(broker.port(), "gw-idle");
   // mosquitto drops a client it hears nothing from for 1.5 keep-alives (1.5 s here).
   o.keep_alive = 1s;
@@ -171,7 +167,7 @@ TEST(ClientMosquitto, KeepAlivePingsHoldAnIdleLinkOpen) {
 }
 
 TEST(ClientMosquitto, ReconnectsAfterTheBrokerRestarts) {
-  mqtt_test::Mosquitto broker;
+  testkit::Mosquitto broker;
   Options o = ShortOptions(broker.port(), "gw-restart");
   o.backoff_min = 100ms;
   o.backoff_max = 400ms;
@@ -187,7 +183,7 @@ TEST(ClientMosquitto, ReconnectsAfterTheBrokerRestarts) {
     std::this_thread::sleep_for(50ms);
   }
   broker.Restart();
-  mqtt_test::Subscriber sub(broker.port());
+  testkit::Subscriber sub(broker.port());
   // Back on the same level without fall-back, and data flows again.
   ASSERT_TRUE(Eventually(
       [&] {
@@ -201,7 +197,8 @@ TEST(ClientMosquitto, ReconnectsAfterTheBrokerRestarts) {
 
 TEST(ClientMosquitto, RefusedOnBothLevelsGivesTheLastRefusal) {
   // An empty password file: every CONNECT without credentials is refused with code 5.
-  mqtt_test::Mosquitto broker("allow_anonymous false\npassword_file /dev/null");
+  testkit::Mosquitto broker(
+      testkit::MosquittoOptions().Conf("allow_anonymous false\npassword_file /dev/null"));
   Client cli(ShortOptions(broker.port(), "gw-refused"));
   EXPECT_EQ(cli.connect().wait(), "not Authorized");
   const std::string log = broker.Log();
@@ -217,7 +214,7 @@ TEST(ClientMosquitto, RefusedOnBothLevelsGivesTheLastRefusal) {
 // connects. Each loss soon after acceptance counts as a failed attempt, so the two back off
 // instead of taking the session from each other without a pause.
 TEST(ClientMosquitto, TwoClientsWithOneIdBackOffInsteadOfStorming) {
-  mqtt_test::Mosquitto broker;
+  testkit::Mosquitto broker;
   Options o = ShortOptions(broker.port(), "gw-twin");
   o.backoff_min = 100ms;
   o.backoff_max = 800ms;
@@ -256,8 +253,8 @@ TEST(ClientMosquitto, TwoClientsWithOneIdBackOffInsteadOfStorming) {
 }
 
 TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
-  mqtt_test::Mosquitto broker;
-  mqtt_test::Subscriber sub(broker.port());
+  testkit::Mosquitto broker;
+  testkit::Subscriber sub(broker.port());
   asio::io_context io;
   std::vector<SessionEvent::Kind> events;
   Options o = ShortOptions(broker.port(), "gw-loop");
@@ -291,6 +288,50 @@ TEST(ClientMosquitto, OnTheCallersLoopWithAwaitablePublishes) {
   const auto lines = sub.Lines(100, 10s);
   ASSERT_EQ(lines.size(), 100u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(lines[i], "loop/t " + std::to_string(i));
+}
+
+// ---- A dialer and a stream that complete without suspending ----
+
+// Each outcome comes inside the call that asked for it, so the client must not hand it to the
+// session there. The first connection's CONNACK sets a reserved flag bit (malformed under
+// 3.1.1); the fall-back connection ends at once: no connection was ever accepted. With reads
+// that complete at once, and with reads that wait for the loop.
+TEST(ClientAtOnce, MalformedConnackThenEndOfStreamFailsTheConnect) {
+  for (const bool reads_suspend : {false, true}) {
+    SCOPED_TRACE(reads_suspend ? "reads suspend" : "reads complete at once");
+    auto dialer = std::make_shared<testkit::MemoryDialer>();
+    const auto first = dialer->Add({{0x20, 0x02, 0x02, 0x00}}, false, reads_suspend);
+    const auto fallback = dialer->Add({}, true, reads_suspend);
+    asio::io_context io;
+    Options o = ShortOptions(1883);
+    o.dialer = dialer;
+    Client cli(io.get_executor(), o);
+    std::optional<std::string> connected = "(not done)", published = "(not done)";
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          connected = co_await cli.async_connect();
+          published = co_await cli.async_publish(Topic("t"), "x");
+          co_await cli.async_disconnect(0ms);
+        },
+        asio::detached);
+    io.run();
+
+    EXPECT_EQ(connected,
+              "network Error : connection closed by " + Where(1883) + " before CONNACK (EOF)");
+    EXPECT_EQ(published, "not Connected");
+    // Each connection carried its CONNECT and nothing else.
+    ASSERT_EQ(dialer->all().size(), 2u);
+    for (const auto& conn : dialer->all()) {
+      const auto& out = conn->from_client;
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(out[0], 0x10);
+      EXPECT_EQ(out.size(), 2u + out[1]);
+      EXPECT_TRUE(conn->closed);
+    }
+    EXPECT_EQ(testkit::ParseConnect(first->from_client)->level, 4);
+    EXPECT_EQ(testkit::ParseConnect(fallback->from_client)->level, 3);
+  }
 }
 
 // ---- Against a scripted broker: the first connection and the 3.1 fall-back ----
@@ -422,8 +463,8 @@ TEST(ClientFallback, AcceptedLevelIsKeptForReconnections) {
 }
 
 TEST(ClientFallback, NoFallbackWhenTheConnectionCannotBeMade) {
-  const std::uint16_t closed_port = mqtt_test::FreePort();
-  auto dialer = std::make_shared<mqtt_test::TestDialer>();
+  const std::uint16_t closed_port = testkit::FreePort();
+  auto dialer = std::make_shared<testkit::TestDialer>();
   Options o = ShortOptions(closed_port);
   o.dialer = dialer;
   Client cli(o);
@@ -436,7 +477,7 @@ TEST(ClientFallback, NoFallbackWhenTheConnectionCannotBeMade) {
 }
 
 TEST(ClientFallback, EmptyHostFailsTheAttempt) {
-  auto dialer = std::make_shared<mqtt_test::TestDialer>();
+  auto dialer = std::make_shared<testkit::TestDialer>();
   Options o = ShortOptions(1883);
   o.host.clear();
   o.dialer = dialer;
@@ -448,7 +489,7 @@ TEST(ClientFallback, EmptyHostFailsTheAttempt) {
 // ---- Connect time-out: the whole attempt ----
 
 TEST(ClientConnectTimeout, NoConnackOnEitherLevel) {
-  FakeBroker broker(Script().Expect(mqtt_test::kConnect).ExpectClose());  // never answers
+  FakeBroker broker(Script().Expect(testkit::kConnect).ExpectClose());  // never answers
   Options o = ShortOptions(broker.port());
   o.connect_timeout = 300ms;
   Client cli(o);
@@ -463,10 +504,10 @@ TEST(ClientConnectTimeout, NoConnackOnEitherLevel) {
 
 TEST(ClientConnectTimeout, DialAndExchangeShareOneLimit) {
   // Each part alone fits in the limit, both together do not.
-  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0), 250ms).ExpectClose());
+  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0), 250ms).ExpectClose());
   Options o = ShortOptions(broker.port());
   o.connect_timeout = 400ms;
-  o.dialer = std::make_shared<mqtt_test::TestDialer>(250ms);
+  o.dialer = std::make_shared<testkit::TestDialer>(250ms);
   Client cli(o);
   const auto start = Clock::now();
   EXPECT_EQ(cli.connect().wait(),
@@ -475,7 +516,7 @@ TEST(ClientConnectTimeout, DialAndExchangeShareOneLimit) {
 }
 
 TEST(ClientConnectTimeout, DialThatNeverEnds) {
-  auto dialer = std::make_shared<mqtt_test::TestDialer>(0ms, /*hang=*/true);
+  auto dialer = std::make_shared<testkit::TestDialer>(0ms, /*hang=*/true);
   Options o = ShortOptions(1883);
   o.connect_timeout = 200ms;
   o.dialer = dialer;
@@ -496,16 +537,16 @@ TEST(ClientKeepAlive, NoPingrespIsALostConnection) {
     if (i == 0) {
       // Takes the ping, never answers.
       return Script()
-          .Expect(mqtt_test::kConnect)
+          .Expect(testkit::kConnect)
           .Reply(Connack(0))
           .Mark("connack 0")
-          .Expect(mqtt_test::kPingreq, 5s)
+          .Expect(testkit::kPingreq, 5s)
           .ExpectClose(5s)
           .Mark("closed 0");
     }
     // The next connection answers every ping and must stay up.
     return Script()
-        .Expect(mqtt_test::kConnect)
+        .Expect(testkit::kConnect)
         .Reply(Connack(0))
         .AnswerPings(1500ms)
         .ExpectOpen()
@@ -523,7 +564,7 @@ TEST(ClientKeepAlive, NoPingrespIsALostConnection) {
   const auto& seen = broker.seen();
   ASSERT_TRUE(broker.Await([&] { return seen.mark("closed 0").has_value(); }, 5s));
   EXPECT_EQ(seen.packets(0), std::vector<Packet>{Bytes({0xC0, 0x00})});
-  const auto ping_at = seen.times_of(mqtt_test::kPingreq, 0).at(0);
+  const auto ping_at = seen.times_of(testkit::kPingreq, 0).at(0);
   const long ping_after = Ms(ping_at - *seen.mark("connack 0"));
   EXPECT_GE(ping_after, 190);  // keep-alive passed (the client's clock starts a bit earlier)
   EXPECT_LT(ping_after, 200 + 50 + 700);
@@ -534,13 +575,12 @@ TEST(ClientKeepAlive, NoPingrespIsALostConnection) {
   // Reconnected with fresh ping state: the answered pings keep it up.
   ASSERT_TRUE(broker.Await([&] { return seen.mark("still open").has_value(); }, 5s));
   EXPECT_EQ(broker.connections(), 2);
-  EXPECT_GE(seen.times_of(mqtt_test::kPingreq, 1).size(), 3u);
+  EXPECT_GE(seen.times_of(testkit::kPingreq, 1).size(), 3u);
   EXPECT_THAT(broker.failures(), IsEmpty());
 }
 
 TEST(ClientKeepAlive, PingsWhenNothingComesBackEvenWhileSending) {
-  FakeBroker broker(
-      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Mark("connack").Record());
+  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Mark("connack").Record());
   Options o = ShortOptions(broker.port());
   o.keep_alive = 300ms;
   o.keep_alive_check = 50ms;
@@ -553,7 +593,7 @@ TEST(ClientKeepAlive, PingsWhenNothingComesBackEvenWhileSending) {
     std::this_thread::sleep_for(40ms);
   }
   const auto& seen = broker.seen();
-  const auto pings = seen.times_of(mqtt_test::kPingreq);
+  const auto pings = seen.times_of(testkit::kPingreq);
   ASSERT_FALSE(pings.empty());
   EXPECT_LT(Ms(pings[0] - *seen.mark("connack")), 300 + 50 + 700);
   EXPECT_EQ(pings.size(), 1u);  // one outstanding ping is waited for, not repeated
@@ -566,11 +606,11 @@ TEST(ClientKeepAlive, PingsWhenNothingComesBackEvenWhileSending) {
 TEST(ClientKeepAlive, UnsolicitedPingrespsDoNotHoldADeadLinkOpen) {
   FakeBroker broker(
       [](int i) {
-        if (i > 0) return Script().Expect(mqtt_test::kConnect).ExpectClose();
+        if (i > 0) return Script().Expect(testkit::kConnect).ExpectClose();
         return Script()
-            .Expect(mqtt_test::kConnect)
+            .Expect(testkit::kConnect)
             .Reply(Connack(0))
-            .Repeat(mqtt_test::Pingresp(), 100ms, 10s);  // never reads again
+            .Repeat(testkit::Pingresp(), 100ms, 10s);  // never reads again
       },
       /*receive_buffer=*/4096);
   Options o = ShortOptions(broker.port());
@@ -591,7 +631,7 @@ TEST(ClientKeepAlive, AFloodOfPingrespsIsOnlyTraffic) {
   Packet flood;
   for (int i = 0; i < 200'000; ++i) flood.insert(flood.end(), {0xD0, 0x00});
   FakeBroker broker(
-      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Reply(flood).Mark("flooded").Record());
+      Script().Expect(testkit::kConnect).Reply(Connack(0)).Reply(flood).Mark("flooded").Record());
   Client cli(ShortOptions(broker.port()));
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
   ASSERT_TRUE(broker.Await([&] { return broker.seen().mark("flooded").has_value(); }, 10s));
@@ -603,7 +643,7 @@ TEST(ClientKeepAlive, AFloodOfPingrespsIsOnlyTraffic) {
 // ---- Publish in each phase ----
 
 TEST(ClientPublish, BeforeAnyConnection) {
-  const std::uint16_t closed_port = mqtt_test::FreePort();
+  const std::uint16_t closed_port = testkit::FreePort();
   Client cli(ShortOptions(closed_port));
   auto before = cli.publish("t", "x");
   EXPECT_TRUE(before.ready());
@@ -618,10 +658,10 @@ TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
   Cue drop, accept_again;
   FakeBroker broker([&](int i) {
     if (i == 0) {
-      return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).RecordUntil(drop);
+      return Script().Expect(testkit::kConnect).Reply(Connack(0)).RecordUntil(drop);
     }
     return Script()
-        .Expect(mqtt_test::kConnect)
+        .Expect(testkit::kConnect)
         .HoldUntil(accept_again)  // the client waits in CONNECT
         .Reply(Connack(0))
         .Record();
@@ -652,7 +692,7 @@ TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
 }
 
 TEST(ClientPublish, BrokerThatStopsReadingBreaksThePublishByTimeout) {
-  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s),
+  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s),
                     /*receive_buffer=*/4096);
   Options o = ShortOptions(broker.port());
   o.publish_timeout = 300ms;
@@ -678,9 +718,9 @@ TEST(ClientPublish, BrokerThatStopsReadingBreaksThePublishByTimeout) {
 TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
   FakeBroker broker(
       [](int i) {
-        if (i > 0) return Script().Expect(mqtt_test::kConnect).ExpectClose();
+        if (i > 0) return Script().Expect(testkit::kConnect).ExpectClose();
         return Script()
-            .Expect(mqtt_test::kConnect)
+            .Expect(testkit::kConnect)
             .Reply(Connack(0))
             .WaitForData()  // the PUBLISH has begun
             .Hold(300ms)
@@ -696,7 +736,7 @@ TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
 }
 
 TEST(ClientPublish, TopicsTheProtocolForbidsFailAtOnce) {
-  Client cli(ShortOptions(mqtt_test::FreePort()));
+  Client cli(ShortOptions(testkit::FreePort()));
   EXPECT_EQ(cli.publish("a/+/b", "x").wait(),
             "cannot publish: wildcard character in topic \"a/+/b\"");
   EXPECT_EQ(cli.publish("", "x").wait(), "cannot publish: empty topic");
@@ -711,17 +751,13 @@ TEST(ClientReconnect, ASessionLostSoonIsAFailedAttemptOneThatLastedRestartsTheBa
     const std::string n = std::to_string(i);
     switch (i) {
       case 0:
-        return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Mark("dropped 0");
+        return Script().Expect(testkit::kConnect).Reply(Connack(0)).Mark("dropped 0");
       case 2:
-        return Script()
-            .Expect(mqtt_test::kConnect)
-            .Reply(Connack(0))
-            .Record(800ms)
-            .Mark("dropped 2");
+        return Script().Expect(testkit::kConnect).Reply(Connack(0)).Record(800ms).Mark("dropped 2");
       case 4:
         return Accepting();
       default:
-        return Script().Expect(mqtt_test::kConnect).Reply(Connack(3));
+        return Script().Expect(testkit::kConnect).Reply(Connack(3));
     }
   });
   Options o = ShortOptions(broker.port());
@@ -772,7 +808,7 @@ TEST(ClientReconnect, ASessionLostSoonIsAFailedAttemptOneThatLastedRestartsTheBa
 TEST(ClientReconnect, ABrokerThatDropsEverySessionAtOnceIsBackedOff) {
   const Packet suback = Bytes({0x90, 0x03, 0x00, 0x01, 0x00});
   FakeBroker broker(
-      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Reply(suback).ExpectClose());
+      Script().Expect(testkit::kConnect).Reply(Connack(0)).Reply(suback).ExpectClose());
   Options o = ShortOptions(broker.port());
   o.backoff_min = 100ms;
   o.backoff_max = 1s;
@@ -797,7 +833,7 @@ TEST(ClientReconnect, ABrokerThatDropsEverySessionAtOnceIsBackedOff) {
 TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
   // Both levels refused twice, then accepted on 3.1.1.
   FakeBroker broker([](int i) {
-    if (i < 4) return Script().Expect(mqtt_test::kConnect).Reply(Connack(5));
+    if (i < 4) return Script().Expect(testkit::kConnect).Reply(Connack(5));
     return Accepting();
   });
   Options o = ShortOptions(broker.port());
@@ -826,7 +862,7 @@ TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
 
 TEST(ClientDisconnect, WritesWhatWasHandedOverThenDisconnect) {
   FakeBroker broker(
-      Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).ExpectClose().Mark("closed"));
+      Script().Expect(testkit::kConnect).Reply(Connack(0)).ExpectClose().Mark("closed"));
   Client cli(ShortOptions(broker.port()));
   ASSERT_EQ(cli.connect().wait(), std::nullopt);
   std::vector<Completion> pending;
@@ -846,7 +882,7 @@ TEST(ClientDisconnect, WritesWhatWasHandedOverThenDisconnect) {
 }
 
 TEST(ClientDisconnect, DuringBackoffSleepReturnsPromptly) {
-  Options o = ShortOptions(mqtt_test::FreePort());
+  Options o = ShortOptions(testkit::FreePort());
   o.backoff_min = 60s;
   Client cli(o);
   EXPECT_TRUE(cli.connect().wait().has_value());
@@ -859,7 +895,7 @@ TEST(ClientDisconnect, DuringBackoffSleepReturnsPromptly) {
 }
 
 TEST(ClientDisconnect, DuringTheConnectExchangeEndsTheAttempt) {
-  FakeBroker broker(Script().Expect(mqtt_test::kConnect).ExpectClose(30s));  // no CONNACK ever
+  FakeBroker broker(Script().Expect(testkit::kConnect).ExpectClose(30s));  // no CONNACK ever
   Client cli(ShortOptions(broker.port()));
   auto connecting = cli.connect();
   ASSERT_TRUE(broker.Await([&] { return broker.seen().connects().size() == 1; }, 5s));
@@ -873,7 +909,7 @@ TEST(ClientDisconnect, DuringTheConnectExchangeEndsTheAttempt) {
 }
 
 TEST(ClientDisconnect, DuringADialEndsTheAttempt) {
-  auto dialer = std::make_shared<mqtt_test::TestDialer>(0ms, /*hang=*/true);
+  auto dialer = std::make_shared<testkit::TestDialer>(0ms, /*hang=*/true);
   Options o = ShortOptions(1883);
   o.dialer = dialer;
   Client cli(o);
@@ -888,7 +924,7 @@ TEST(ClientDisconnect, DuringADialEndsTheAttempt) {
 }
 
 TEST(ClientDestruction, CleanAndPromptInEveryState) {
-  FakeBroker quiet(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s),
+  FakeBroker quiet(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s),
                    4096);  // accepts, then never reads
   struct Case {
     const char* name;
@@ -901,7 +937,7 @@ TEST(ClientDestruction, CleanAndPromptInEveryState) {
       {"dialling", [](Client& cli) { return std::vector<Completion>{cli.connect()}; },
        [] {
          Options o = ShortOptions(1883);
-         o.dialer = std::make_shared<mqtt_test::TestDialer>(0ms, true);
+         o.dialer = std::make_shared<testkit::TestDialer>(0ms, true);
          return o;
        }},
       {"in back-off",
@@ -909,7 +945,7 @@ TEST(ClientDestruction, CleanAndPromptInEveryState) {
          cli.connect().wait();
          return std::vector<Completion>{};
        },
-       [] { return ShortOptions(mqtt_test::FreePort()); }},
+       [] { return ShortOptions(testkit::FreePort()); }},
       {"connected with a stuck write and a queued publish",
        [](Client& cli) {
          EXPECT_EQ(cli.connect().wait(), std::nullopt);
@@ -974,8 +1010,8 @@ asio::awaitable<bool> WaitUntil(std::function<bool()> pred) {
 TEST(ClientOnALoop, PublishInEachPhase) {
   Cue drop, accept_again;
   FakeBroker broker([&](int i) {
-    if (i == 0) return Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).RecordUntil(drop);
-    return Script().Expect(mqtt_test::kConnect).HoldUntil(accept_again).Reply(Connack(0)).Record();
+    if (i == 0) return Script().Expect(testkit::kConnect).Reply(Connack(0)).RecordUntil(drop);
+    return Script().Expect(testkit::kConnect).HoldUntil(accept_again).Reply(Connack(0)).Record();
   });
   asio::io_context io;
   Options o = ShortOptions(broker.port());
@@ -1008,7 +1044,7 @@ TEST(ClientOnALoop, PublishInEachPhase) {
 // While one publish is being written (stuck), the next waits for the writer and is broken by
 // the time-out; the thread-safe calls work on the same client from another thread.
 TEST(ClientOnALoop, QueuedPublishTimesOutAndOtherThreadsMayCall) {
-  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s), 4096);
+  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s), 4096);
   asio::io_context io;
   Options o = ShortOptions(broker.port());
   o.publish_timeout = 300ms;
@@ -1041,7 +1077,7 @@ TEST(ClientOnALoop, QueuedPublishTimesOutAndOtherThreadsMayCall) {
 
 // The client on a loop that goes away with it: whatever is pending ends, nothing is left behind.
 TEST(ClientOnALoop, DestroyedWithPublishesPending) {
-  FakeBroker broker(Script().Expect(mqtt_test::kConnect).Reply(Connack(0)).Hold(30s), 4096);
+  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s), 4096);
   asio::io_context io;
   std::optional<Client> cli(std::in_place, io.get_executor(), ShortOptions(broker.port()));
   const Topic topic("t");

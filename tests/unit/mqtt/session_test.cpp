@@ -82,7 +82,8 @@ class Driver final : public SessionActions {
 
   static SessionOptions Defaults() {
     SessionOptions o;
-    o.where = "broker:8883";
+    o.host = "broker";
+    o.port = 8883;
     o.client_id = "gw";
     return o;  // the gateway's timings: 30 s keep-alive, checked every 5 s, and so on
   }
@@ -117,7 +118,7 @@ class Driver final : public SessionActions {
   }
   void Stopped() override { Log("stopped"); }
   void PhaseChanged(Phase p) override { Log("phase " + PhaseName(p)); }
-  void Report(const SessionReport& r) override {
+  void Report(const SessionEvent& r) override {
     const char* kinds[] = {"connected", "lost", "attempt failed"};
     Log(std::string("report ") + kinds[static_cast<int>(r.kind)] +
         (r.cause.empty() ? "" : ": " + r.cause));
@@ -157,7 +158,7 @@ class Driver final : public SessionActions {
   std::vector<std::string> log;
   std::map<SessionTimer, SteadyTime> timers;
   std::map<PublishToken, int> done;
-  std::vector<SessionReport> reports;
+  std::vector<SessionEvent> reports;
   bool writing = false;
 
  private:
@@ -368,7 +369,7 @@ TEST(SessionConnect, NoFallbackWithoutAConnection) {
 
 TEST(SessionConnect, NoHostFailsWithoutADial) {
   SessionOptions o = Driver::Defaults();
-  o.has_host = false;
+  o.host.clear();
   Driver d(o);
   d.session.Connect(d.now);
   EXPECT_THAT(
@@ -605,20 +606,20 @@ TEST(SessionLost, WaitDependsOnHowLongTheSessionLasted) {
     d.Receive(kConnackOk);
     d.Advance(59s);  // lost before it has lasted 60 s: the next step, 4 s
     d.session.ReadFailed(true, "EOF", d.now);
-    ASSERT_EQ(d.reports.back().kind, SessionReport::Kind::kLost);
-    EXPECT_GE(d.reports.back().next_attempt, 3200ms);
-    EXPECT_LE(d.reports.back().next_attempt, 4800ms);
+    ASSERT_EQ(d.reports.back().kind, SessionEvent::Kind::kLost);
+    EXPECT_GE(d.reports.back().next_attempt_in, 3200ms);
+    EXPECT_LE(d.reports.back().next_attempt_in, 4800ms);
     d.Fire(SessionTimer::kRetry);
     d.session.Dialed(d.now);
     d.Written();
     d.Receive(kConnackOk);
     d.Advance(60s);  // lasted: within the first second, and the steps start again
     d.session.ReadFailed(true, "EOF", d.now);
-    EXPECT_LE(d.reports.back().next_attempt, 1000ms);
+    EXPECT_LE(d.reports.back().next_attempt_in, 1000ms);
     d.Fire(SessionTimer::kRetry);
     d.session.DialFailed(Error{"x"}, d.now);
-    EXPECT_GE(d.reports.back().next_attempt, 800ms);
-    EXPECT_LE(d.reports.back().next_attempt, 1200ms);
+    EXPECT_GE(d.reports.back().next_attempt_in, 800ms);
+    EXPECT_LE(d.reports.back().next_attempt_in, 1200ms);
   }
 }
 

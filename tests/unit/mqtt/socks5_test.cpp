@@ -9,26 +9,41 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "mqtt/dialer.h"
 #include "mqtt/socks5.h"
 #include "mqtt/tls.h"
-#include "support/transport_fixtures.h"
+#include "support/dial.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/pki.h"
+#include "support/ports.h"
+#include "support/process.h"
+#include "support/proxies.h"
 
 namespace mqtt {
 namespace {
 
-using mqtt::testing::ConnectExchange;
-using mqtt::testing::Dante;
-using mqtt::testing::DialAndConnect;
-using mqtt::testing::FreePort;
-using mqtt::testing::Microsocks;
-using mqtt::testing::Pki;
-using mqtt::testing::ProxyHosts;
-using mqtt::testing::ReadText;
-using mqtt::testing::RunCoroutine;
-using mqtt::testing::TlsBroker;
 using ::testing::HasSubstr;
+using testkit::ConnectExchange;
+using testkit::Dante;
+using testkit::DialAndConnect;
+using testkit::FreePort;
+using testkit::Microsocks;
+using testkit::Mosquitto;
+using testkit::MosquittoOptions;
+using testkit::Pki;
+using testkit::ProxyHosts;
+using testkit::ReadText;
+using testkit::RunCoroutine;
 
 const char kAccepted[] = "20 02 00 00";
 const char kPassword[] = "s3cret-pw";
@@ -37,8 +52,8 @@ class Socks5Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = std::make_unique<Pki>();
-    broker_ =
-        std::make_unique<TlsBroker>(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server"));
+    broker_ = std::make_unique<Mosquitto>(
+        MosquittoOptions().Tls(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server")));
     hosts_ = std::make_unique<ProxyHosts>(std::vector<std::string>{"broker.test", "wrong.test"});
     open_proxy_ = std::make_unique<Microsocks>(*hosts_);
     auth_proxy_ = std::make_unique<Microsocks>(*hosts_, "alice", kPassword);
@@ -74,14 +89,14 @@ class Socks5Test : public ::testing::Test {
   }
 
   static std::unique_ptr<Pki> pki_;
-  static std::unique_ptr<TlsBroker> broker_;
+  static std::unique_ptr<Mosquitto> broker_;
   static std::unique_ptr<ProxyHosts> hosts_;
   static std::unique_ptr<Microsocks> open_proxy_;
   static std::unique_ptr<Microsocks> auth_proxy_;
   static std::unique_ptr<TlsConfig> tls_;
 };
 std::unique_ptr<Pki> Socks5Test::pki_;
-std::unique_ptr<TlsBroker> Socks5Test::broker_;
+std::unique_ptr<Mosquitto> Socks5Test::broker_;
 std::unique_ptr<ProxyHosts> Socks5Test::hosts_;
 std::unique_ptr<Microsocks> Socks5Test::open_proxy_;
 std::unique_ptr<Microsocks> Socks5Test::auth_proxy_;
@@ -153,9 +168,9 @@ TEST_F(Socks5Test, FailuresNameTheProxyAndItsReply) {
 // check) unless the client's server name is broker.test: the handshake passes only when SNI
 // carries the broker's name.
 TEST_F(Socks5Test, ServerNameSentThroughTheTunnelIsTheBrokerName) {
-  mqtt::testing::TempDir dir;
+  testkit::TempDir dir;
   const std::uint16_t port = FreePort();
-  mqtt::testing::Process server(
+  testkit::Process server(
       {"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
        pki_->Pem("wrongname"), "-key", pki_->Key("wrongname"), "-servername", "broker.test",
        "-cert2", pki_->Pem("server"), "-key2", pki_->Key("server"), "-www"},

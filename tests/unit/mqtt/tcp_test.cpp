@@ -5,17 +5,26 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "base/tcp.h"
 #include "mqtt/transport.h"
-#include "support/transport_fixtures.h"
+#include "support/dial.h"
 
 namespace mqtt {
 namespace {
 
 using asio::ip::tcp;
-using mqtt::testing::RunCoroutine;
+using testkit::RunCoroutine;
 using namespace asio::experimental::awaitable_operators;
 
 struct Connected {

@@ -19,20 +19,24 @@
 #include "base/file.h"
 #include "mqtt/dialer.h"
 #include "mqtt/tls.h"
-#include "support/transport_fixtures.h"
+#include "support/dial.h"
+#include "support/files.h"
+#include "support/mosquitto.h"
+#include "support/pki.h"
 
 namespace mqtt {
 namespace {
 
-using mqtt::testing::DialAndConnect;
-using mqtt::testing::Pki;
-using mqtt::testing::ReadText;
-using mqtt::testing::RunCoroutine;
-using mqtt::testing::TempDir;
-using mqtt::testing::TlsBroker;
-using mqtt::testing::WriteText;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testkit::DialAndConnect;
+using testkit::Mosquitto;
+using testkit::MosquittoOptions;
+using testkit::Pki;
+using testkit::ReadText;
+using testkit::RunCoroutine;
+using testkit::TempDir;
+using testkit::WriteText;
 using namespace asio::experimental::awaitable_operators;
 
 const char kAccepted[] = "20 02 00 00";
@@ -78,10 +82,10 @@ class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     pki_ = std::make_unique<Pki>();
-    broker_ =
-        std::make_unique<TlsBroker>(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server"));
-    wrong_name_broker_ = std::make_unique<TlsBroker>(pki_->Pem("ca"), pki_->Pem("wrongname"),
-                                                     pki_->Key("wrongname"));
+    broker_ = std::make_unique<Mosquitto>(
+        MosquittoOptions().Tls(pki_->Pem("ca"), pki_->Pem("server"), pki_->Key("server")));
+    wrong_name_broker_ = std::make_unique<Mosquitto>(
+        MosquittoOptions().Tls(pki_->Pem("ca"), pki_->Pem("wrongname"), pki_->Key("wrongname")));
   }
   static void TearDownTestSuite() {
     wrong_name_broker_.reset();
@@ -109,12 +113,12 @@ class TlsTest : public ::testing::Test {
   }
 
   static std::unique_ptr<Pki> pki_;
-  static std::unique_ptr<TlsBroker> broker_;
-  static std::unique_ptr<TlsBroker> wrong_name_broker_;
+  static std::unique_ptr<Mosquitto> broker_;
+  static std::unique_ptr<Mosquitto> wrong_name_broker_;
 };
 std::unique_ptr<Pki> TlsTest::pki_;
-std::unique_ptr<TlsBroker> TlsTest::broker_;
-std::unique_ptr<TlsBroker> TlsTest::wrong_name_broker_;
+std::unique_ptr<Mosquitto> TlsTest::broker_;
+std::unique_ptr<Mosquitto> TlsTest::wrong_name_broker_;
 
 TEST_F(TlsTest, RightChainIsAcceptedWithTheClientCertificate) {
   TlsConfig tls;
@@ -198,7 +202,7 @@ TEST_F(TlsTest, RefusedAttemptsSayWhy) {
        [&](TlsConfig& t) {
          t.AddRootsFromPem(ReadText(pki_->Pem("ca")));
          EXPECT_THAT(
-             ErrorText(t.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Path("none.key"))),
+             ErrorOf(t.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Path("none.key"))),
              ::testing::Optional(HasSubstr("none.key: no such file or directory")));
        },
        false, "certificate required"},
@@ -272,9 +276,9 @@ TEST(TlsConfig, ClientKeyPairErrorsNameTheFileAndShowNoKey) {
   WriteText(dir / "cut.pem", leaf + inter.substr(0, inter.size() / 2));
   WriteText(dir / "bad-second.pem", leaf + PemOf("CERTIFICATE", "not a certificate"));
   const std::string encrypted = dir / "encrypted.key";
-  mqtt::testing::Shell("openssl pkey -in '" + pki.Key("client") +
-                           "' -aes128 -passout pass:pw -out '" + encrypted + "'",
-                       dir / "openssl.log");
+  testkit::Shell("openssl pkey -in '" + pki.Key("client") + "' -aes128 -passout pass:pw -out '" +
+                     encrypted + "'",
+                 dir / "openssl.log");
   struct Case {
     std::string chain, key, want;
   };
@@ -310,15 +314,14 @@ TEST(TlsConfig, ClientKeyPairErrorsNameTheFileAndShowNoKey) {
     EXPECT_EQ(loaded.error().text, c.want);
     EXPECT_THAT(loaded.error().text, Not(HasSubstr(key_text.substr(28, 40))));
     // No chain was taken, so there is no leaf to parse, and no certificate to offer.
-    EXPECT_EQ(ErrorText(tls.ParseLeaf()), "no client certificate chain loaded");
+    EXPECT_EQ(ErrorOf(tls.ParseLeaf()), "no client certificate chain loaded");
     EXPECT_EQ(SSL_CTX_get0_certificate(tls.Context()->native_handle()), nullptr);
     EXPECT_EQ(ERR_peek_error(), 0u);
     // The same from the files' texts, with their names standing in for them.
     if (std::filesystem::exists(c.chain) && std::filesystem::exists(c.key)) {
       TlsConfig texts;
-      EXPECT_EQ(
-          ErrorText(texts.UseClientKeyPair(ReadText(c.chain), c.chain, ReadText(c.key), c.key)),
-          c.want);
+      EXPECT_EQ(ErrorOf(texts.UseClientKeyPair(ReadText(c.chain), c.chain, ReadText(c.key), c.key)),
+                c.want);
     }
   }
 }
@@ -328,10 +331,10 @@ TEST(TlsConfig, ClientKeyPairInTheFormsOpensslWrites) {
   TempDir dir;
   const std::string leaf = ReadText(pki.Pem("client")), inter = ReadText(pki.Pem("inter"));
   // "openssl ecparam -genkey" writes the curve's parameters before a key of the traditional form.
-  mqtt::testing::Shell("openssl ecparam -name prime256v1 -out '" + (dir / "traditional.key") +
-                           "' && openssl ec -in '" + pki.Key("client") + "' >>'" +
-                           (dir / "traditional.key") + "'",
-                       dir / "openssl.log");
+  testkit::Shell("openssl ecparam -name prime256v1 -out '" + (dir / "traditional.key") +
+                     "' && openssl ec -in '" + pki.Key("client") + "' >>'" +
+                     (dir / "traditional.key") + "'",
+                 dir / "openssl.log");
   WriteText(dir / "crlf.pem", Crlf(leaf + inter));
   WriteText(dir / "leaf-only.pem", leaf);
   WriteText(dir / "with-text.pem",
@@ -390,7 +393,7 @@ TEST(BrokerDialer, BypassedConnectionHasNoLimitOfItsOwnAndCancelsPromptly) {
     asio::steady_timer bound(co_await asio::this_coro::executor, std::chrono::milliseconds(400));
     auto first =
         co_await (dialer->Dial("127.0.0.1", peer.port) || bound.async_wait(asio::use_awaitable));
-    if (first.index() == 0) co_return "dial ended: " + ErrorText(std::get<0>(first)).value_or("");
+    if (first.index() == 0) co_return "dial ended: " + ErrorOf(std::get<0>(first)).value_or("");
     co_return "bound";
   };
   const auto start = std::chrono::steady_clock::now();
@@ -427,16 +430,15 @@ TEST_F(TlsTest, ContextSourceTakesUpARenewedCertificateAtTheNextDial) {
   EXPECT_EQ(UserOf("before-renewal"), "gateway-client");
 
   // The certificate renewed: a new one, with a key of its own, under the same intermediate.
-  mqtt::testing::Shell(
-      "cd '" + site.path().string() +
-          "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
-          " -keyout key.pem -out renewed.csr -subj '/CN=renewed-client' -config '" +
-          pki_->Path("x509.cnf") + "' && openssl x509 -req -in renewed.csr -CA '" +
-          pki_->Pem("inter") + "' -CAkey '" + pki_->Key("inter") +
-          "' -out renewed.pem -days 2 -extfile '" + pki_->Path("x509.cnf") +
-          "' -extensions client -set_serial 77 && cat renewed.pem '" + pki_->Pem("inter") +
-          "' >chain.pem",
-      site / "openssl.log");
+  testkit::Shell("cd '" + site.path().string() +
+                     "' && openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+                     " -keyout key.pem -out renewed.csr -subj '/CN=renewed-client' -config '" +
+                     pki_->Path("x509.cnf") + "' && openssl x509 -req -in renewed.csr -CA '" +
+                     pki_->Pem("inter") + "' -CAkey '" + pki_->Key("inter") +
+                     "' -out renewed.pem -days 2 -extfile '" + pki_->Path("x509.cnf") +
+                     "' -extensions client -set_serial 77 && cat renewed.pem '" +
+                     pki_->Pem("inter") + "' >chain.pem",
+                 site / "openssl.log");
   EXPECT_EQ(attempt("after-renewal"), kAccepted);
   EXPECT_EQ(UserOf("after-renewal"), "renewed-client");
 
@@ -448,7 +450,7 @@ TEST_F(TlsTest, ContextSourceTakesUpARenewedCertificateAtTheNextDial) {
 
   ASSERT_EQ(loads.size(), 3u);  // one look at the files per dial
   EXPECT_TRUE(loads[0].ok() && loads[1].ok());
-  EXPECT_EQ(ErrorText(loads[2].key_pair),
+  EXPECT_EQ(ErrorOf(loads[2].key_pair),
             "private key " + files.key + " does not match the certificate in " + files.chain);
 }
 
@@ -458,6 +460,7 @@ TEST(LoadTlsFiles, SaysWhichFileFailedAndGoesOn) {
   const std::string none = dir / "none.pem";
   const std::string missing = ": no such file or directory";
   const TlsFiles good{pki.Pem("ca"), pki.Path("client-chain.pem"), pki.Key("client")};
+  const std::string leaf_der = DerOf(ReadText(pki.Pem("client")));
   struct Case {
     const char* what;
     TlsFiles files;
@@ -480,13 +483,13 @@ TEST(LoadTlsFiles, SaysWhichFileFailedAndGoesOn) {
     SCOPED_TRACE(c.what);
     const TlsLoad load = LoadTlsFiles(c.files);
     ASSERT_NE(load.context, nullptr);
-    EXPECT_EQ(ErrorText(load.root_ca), c.root_ca);
-    EXPECT_EQ(ErrorText(load.key_pair), c.key_pair);
-    EXPECT_TRUE(load.leaf.ok());  // looked at only once a key pair loaded, and then it parses
+    EXPECT_EQ(ErrorOf(load.root_ca), c.root_ca);
+    EXPECT_EQ(ErrorOf(load.key_pair), c.key_pair);
     EXPECT_EQ(load.roots, c.roots);
     EXPECT_EQ(load.ok(), !c.root_ca && !c.key_pair);
-    const bool has_certificate = SSL_CTX_get0_certificate(load.context->native_handle()) != nullptr;
-    EXPECT_EQ(has_certificate, !c.key_pair);
+    // The certificate offered is the chain's leaf (not its intermediate), or none at all.
+    X509* offered = SSL_CTX_get0_certificate(load.context->native_handle());
+    EXPECT_EQ(offered ? DerOf(*offered) : "", c.key_pair ? "" : leaf_der);
   }
 }
 
@@ -510,7 +513,7 @@ TEST(BrokerDialer, ContextSourceThatGivesNoneFailsTheDial) {
   for (const Case& c : cases) {
     auto dialer = MakeBrokerDialer({.tls = nullptr, .tls_source = c.source, .proxy = ProxyEnv{}});
     DialResult r = RunCoroutine(peer.io, dialer->Dial("127.0.0.1", peer.port));
-    EXPECT_EQ(ErrorText(r), c.want) << c.what;
+    EXPECT_EQ(ErrorOf(r), c.want) << c.what;
   }
 }
 

@@ -9,9 +9,14 @@
 #include <string>
 #include <vector>
 
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "mqtt/transport.h"
 
-namespace mqtt_test {
+namespace testkit {
 
 class TestDialer final : public mqtt::Dialer {
  public:
@@ -55,4 +60,4 @@ class TestDialer final : public mqtt::Dialer {
   std::vector<std::string> causes_;
 };
 
-}  // namespace mqtt_test
+}  // namespace testkit

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace mqtt_test {
+namespace testkit {
 
 using Clock = std::chrono::steady_clock;
 using Packet = std::vector<std::uint8_t>;  // a whole packet: fixed header and body
@@ -557,4 +557,4 @@ class FakeBroker {
   std::thread thread_;
 };
 
-}  // namespace mqtt_test
+}  // namespace testkit
