@@ -73,7 +73,9 @@ execute_process(COMMAND chmod -R u+rwX,go+rX,go-w "${root}")
 set(out_dir "${CPACK_PACKAGE_DIRECTORY}")
 string(REGEX REPLACE "^[0-9]+:" "" file_version "${version}")
 set(out "${out_dir}/${package}_${file_version}_${arch}.deb")
-execute_process(COMMAND dpkg-deb --root-owner-group -Zxz --build "${root}" "${out}"
+# gzip: the debug sections are compressed already (zlib), xz would take three times as long
+# for the same size.
+execute_process(COMMAND dpkg-deb --root-owner-group -Zgzip --build "${root}" "${out}"
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "dbgsym: dpkg-deb --build ${root} ${out} failed (${status}): ${output}")
