@@ -25,7 +25,6 @@ import json
 import os
 import select
 import shlex
-import shutil
 import signal
 import socket
 import ssl
@@ -733,23 +732,6 @@ def print_targets(entries):
 # Namespace and main
 
 
-def enter_namespace():
-    if os.environ.get(harness.NAMESPACE_ENV) == "1":
-        harness._enter_namespace()  # lo up, /etc/hosts naming broker.test, /etc/qov mount point
-        return
-    # Without root, a user namespace in which the bench is root gives the same powers there.
-    flags = ["--mount", "--net"] if os.geteuid() == 0 else \
-        ["--user", "--map-root-user", "--mount", "--net"]
-    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        sys.exit(f"bench: cannot make a private namespace (unshare {' '.join(flags)}: "
-                 f"{probe.stderr.strip()}); run it as root or enable user namespaces")
-    env = dict(os.environ, **{harness.NAMESPACE_ENV: "1"})
-    sys.stdout.flush()
-    os.execvpe("unshare", ["unshare", *flags, "--propagation", "private", "--", sys.executable,
-                           os.path.abspath(__file__), *sys.argv[1:]], env)
-
-
 class _Owner:
     def __init__(self, stack):
         self.addCleanup = stack.callback
@@ -892,7 +874,11 @@ def main(argv):
         device_process(int(argv[1]), argv[2])
         return 0
     args = parse_args(argv)
-    enter_namespace()
+    with harness.private_namespace("bench", user_namespace=True):
+        return measure(args)
+
+
+def measure(args):
     # Back to back a case is bounded by its frames (the socket buffers alone hold tens of
     # thousands, so time would mostly measure their draining); at a rate, by its time.
     cases = [("devsim, back to back", "devsim", None, BACK_TO_BACK_S, args.frames),
@@ -901,55 +887,50 @@ def main(argv):
               for r in args.rates]
     rows, failed = [], False
     before = before_rss_kib(args.before)
-    try:
-        with contextlib.ExitStack() as stack:
-            site = harness.Site(_Owner(stack))
-            harness.pki()
-            site.write_all(1, **SETTINGS)
-            broker = harness.Broker(site.root, extra=BROKER_EXTRA)
-            stack.callback(broker.stop)
-            pin(broker.proc.pid, args.cpus.get("broker"))
-            if args.cpus:
-                os.sched_setaffinity(0, args.cpus["bench"])
-            placement = ", ".join(f"{role} on CPU {cpu_list_text(c)}"
-                                  for role, c in args.cpus.items()) or "not pinned"
-            print(f"gateway {args.gateway}{' (' + args.label + ')' if args.label else ''}\n"
-                  f"relay   {args.relay}\n{args.values} values per frame "
-                  f"(published: {args.values - 1}); back to back {args.frames} frames, "
-                  f"at a rate {args.seconds:g} s; {args.repeat} runs of each; "
-                  f"{os.cpu_count()} CPUs, {placement}; load average "
-                  f"{os.getloadavg()[0]:.1f}\n", flush=True)
-            for rep in range(args.repeat):
-                for case in cases:
-                    # Alternating order, so that a change in the machine's load between the two
-                    # runs of a pair counts against each subject in turn.
-                    order = args.subjects if rep % 2 == 0 else args.subjects[::-1]
-                    for subject in order:
-                        try:
-                            row = run_case(args, site, broker.proc.pid, case, subject, rep)
-                        except (RuntimeError, AssertionError, OSError) as e:
-                            print(f"  {case[0]}, {subject}: could not run: {e}", flush=True)
-                            failed = True
-                            continue
-                        row["rep"] = rep
-                        rows.append(row)
-                        print(f"  run {rep + 1}, {row['name']}, {subject}: {row['delivered']} "
-                              f"of {row['sent']} frames delivered in {row['seconds']:.1f} s, "
-                              f"{fmt(row.get('fps'), '.0f')}/s, "
-                              f"{fmt(row.get('cpu_us_per_frame'), '.2f')} us CPU/frame"
-                              + ("" if row["drained"] else " (stopped at the time limit)"),
-                              flush=True)
-                        problems = row_problems(row)
-                        if problems:
-                            print("    " + "; ".join(problems), flush=True)
-                            failed = True
-            dropped = [l for l in broker.lines() if "dropped" in l]
-            if dropped:
-                print("broker: " + "\n".join(dropped))
-    finally:
-        if harness._base_dir:
-            subprocess.run(["umount", "-l", harness.CONFIG_ROOT], capture_output=True)
-            shutil.rmtree(harness._base_dir, ignore_errors=True)
+    with contextlib.ExitStack() as stack:
+        site = harness.Site(_Owner(stack))
+        harness.pki()
+        site.write_all(1, **SETTINGS)
+        broker = harness.Broker(site.root, extra=BROKER_EXTRA)
+        stack.callback(broker.stop)
+        pin(broker.proc.pid, args.cpus.get("broker"))
+        if args.cpus:
+            os.sched_setaffinity(0, args.cpus["bench"])
+        placement = ", ".join(f"{role} on CPU {cpu_list_text(c)}"
+                              for role, c in args.cpus.items()) or "not pinned"
+        print(f"gateway {args.gateway}{' (' + args.label + ')' if args.label else ''}\n"
+              f"relay   {args.relay}\n{args.values} values per frame "
+              f"(published: {args.values - 1}); back to back {args.frames} frames, "
+              f"at a rate {args.seconds:g} s; {args.repeat} runs of each; "
+              f"{os.cpu_count()} CPUs, {placement}; load average "
+              f"{os.getloadavg()[0]:.1f}\n", flush=True)
+        for rep in range(args.repeat):
+            for case in cases:
+                # Alternating order, so that a change in the machine's load between the two
+                # runs of a pair counts against each subject in turn.
+                order = args.subjects if rep % 2 == 0 else args.subjects[::-1]
+                for subject in order:
+                    try:
+                        row = run_case(args, site, broker.proc.pid, case, subject, rep)
+                    except (RuntimeError, AssertionError, OSError) as e:
+                        print(f"  {case[0]}, {subject}: could not run: {e}", flush=True)
+                        failed = True
+                        continue
+                    row["rep"] = rep
+                    rows.append(row)
+                    print(f"  run {rep + 1}, {row['name']}, {subject}: {row['delivered']} "
+                          f"of {row['sent']} frames delivered in {row['seconds']:.1f} s, "
+                          f"{fmt(row.get('fps'), '.0f')}/s, "
+                          f"{fmt(row.get('cpu_us_per_frame'), '.2f')} us CPU/frame"
+                          + ("" if row["drained"] else " (stopped at the time limit)"),
+                          flush=True)
+                    problems = row_problems(row)
+                    if problems:
+                        print("    " + "; ".join(problems), flush=True)
+                        failed = True
+        dropped = [l for l in broker.lines() if "dropped" in l]
+        if dropped:
+            print("broker: " + "\n".join(dropped))
     print()
     print_details(rows)
     print("\nMedians of the runs, [lowest-highest]. lost/rep/ord/bad: frames lost, repeated, out "

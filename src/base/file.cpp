@@ -35,6 +35,24 @@ std::string SystemMessage(int error_number) {
   return LowerFirst(std::strerror(error_number));
 }
 
+FileStamp StampOf(const std::string& path) {
+  FileStamp stamp;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    stamp.error = errno;
+    return stamp;
+  }
+  auto ns = [](const timespec& t) {
+    return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+  };
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.size = st.st_size;
+  stamp.mtime_ns = ns(st.st_mtim);
+  stamp.ctime_ns = ns(st.st_ctim);
+  return stamp;
+}
+
 bool ReadFile(const std::string& path, std::string& data, std::string& error, std::size_t limit) {
   // The path may carry text from a file (a project code names the certificate files).
   const std::string shown = PrintableText(path);

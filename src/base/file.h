@@ -23,6 +23,17 @@ constexpr std::size_t kMaxFileSize = 4 * 1024 * 1024;
 bool ReadFile(const std::string& path, std::string& data, std::string& error,
               std::size_t limit = kMaxFileSize);
 
+// What tells that a file changed without reading it: its device, inode, size, modification and
+// change times, or the error that stat gave. A file replaced (renamed over), rewritten or
+// touched gets another stamp.
+struct FileStamp {
+  unsigned long long device = 0, inode = 0;
+  long long size = 0, mtime_ns = 0, ctime_ns = 0;
+  int error = 0;  // errno of a failed stat; then the rest is 0
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const std::string& path);
+
 // The length of the printable UTF-8 character that `text` begins with, or 0 when its first byte
 // has to be escaped: a control character (C0, DEL, C1) or a byte that starts no well-formed
 // UTF-8 sequence (overlong forms, surrogates and code points beyond U+10FFFF are not).

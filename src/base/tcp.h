@@ -17,8 +17,8 @@ namespace base {
 
 class TcpLink {
  public:
-  // Connects to host:port as ConnectTcp does (a name or an address; each resolved address is
-  // tried in turn), with no-delay and keep-alive on, and waits as long as that takes. On failure
+  // Connects to host:port as ConnectTcp does (a name or an address; the resolved addresses race,
+  // 250 ms apart), with no-delay and keep-alive on, and waits as long as that takes. On failure
   // returns nullptr and sets error, e.g. "dial tcp 10.0.0.7:5001: connect: connection refused".
   static std::unique_ptr<TcpLink> Connect(const std::string& host, std::int64_t port,
                                           KeepAlive keep_alive, std::string& error);

@@ -44,6 +44,17 @@ SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clie
     : root_ca_(std::move(rootCa)), chain_(std::move(fullCertChain)), key_(std::move(clientKey)) {}
 
 std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
+  lines.clear();
+  // Looked at before reading: a file that changes while it is read changes its stamp again.
+  const std::array<base::FileStamp, 3> now = {base::StampOf(root_ca_), base::StampOf(chain_),
+                                              base::StampOf(key_)};
+  if (read_ && *read_ == now) return given_;
+  read_ = now;
+  given_ = Read(lines);
+  return given_;
+}
+
+std::shared_ptr<asio::ssl::context> SiteTls::Read(std::string& lines) {
   const mqtt::TlsLoad tls = mqtt::LoadTlsFiles({root_ca_, chain_, key_});
   // The texts name the files, whose paths hold the site's project code.
   std::string failures;
@@ -58,7 +69,6 @@ std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   }
   if (!tls.leaf)
     failures += "Error Parse Certificate: " + base::PrintableText(tls.leaf.error().text) + "\n";
-  lines.clear();
   if (!told_ || *told_ != failures) lines = failures;
   told_ = std::move(failures);
   // A root file without a certificate verifies no broker: a file caught half written, most

@@ -1,6 +1,7 @@
 // The device link (connect, logged writes), the receive task, and the cloud side it drives.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -80,8 +81,9 @@ namespace asio::ssl {
 class context;
 }
 
-// The TLS settings of each connection to the broker, from the site's three PEM files read again
-// for every connection, so that a renewed certificate is taken up without a restart. A set that
+// The TLS settings of each connection to the broker, from the site's three PEM files, looked at
+// for every connection and read again when one of them changed (another device, inode, size or
+// time), so that a renewed certificate is taken up without a restart. A set that
 // cannot be read, or whose key does not pair with its certificate, or whose root file holds no
 // certificate, gives way to the last good set; with no good set yet, it is used as it is (no
 // roots, no client certificate), as at start.
@@ -93,7 +95,8 @@ class SiteTls {
   // lines ("Error reading CA certificate file: ...", "Error reading client key file: ...",
   // "Error Parse Certificate: ...", each ending in a newline) of this read when they differ from
   // those of the previous one, and is empty otherwise: the first read tells everything, and a
-  // broken renewal is told once, not at every attempt of a long outage.
+  // broken renewal is told once, not at every attempt of a long outage. Files unchanged since
+  // the last read give the same context as then, without reading them.
   std::shared_ptr<asio::ssl::context> Load(std::string& lines);
   // The last read failed and an earlier good set is in use instead.
   bool keeps_last_good() const { return keeps_last_good_; }
@@ -104,9 +107,13 @@ class SiteTls {
   }
 
  private:
+  std::shared_ptr<asio::ssl::context> Read(std::string& lines);
+
   std::string root_ca_, chain_, key_;
-  std::shared_ptr<asio::ssl::context> good_;  // of the last read that gave a whole set
-  std::optional<std::string> told_;           // the failure lines of the previous read
+  std::optional<std::array<base::FileStamp, 3>> read_;  // the files when they were last read
+  std::shared_ptr<asio::ssl::context> given_;           // what that read gave
+  std::shared_ptr<asio::ssl::context> good_;            // of the last read that gave a whole set
+  std::optional<std::string> told_;                     // the failure lines of the previous read
   bool keeps_last_good_ = false;
   std::optional<std::chrono::system_clock::time_point> good_not_after_, leaf_not_after_;
 };

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,7 @@ struct OpensslFree {
 using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
 using KeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
+using NamePtr = std::unique_ptr<X509_NAME, OpensslFree<X509_NAME_free>>;
 void FreeBytes(void* p) {
   OPENSSL_free(p);
 }
@@ -101,6 +104,151 @@ X509Ptr ParseCertificate(const std::string& der) {
   if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) cert.reset();
   ERR_clear_error();
   return cert;
+}
+
+// One DER element (definite length, tag numbers below 31) taken from the front of `in`; `whole`
+// is the element with its tag and length, `body` its contents.
+struct DerElement {
+  unsigned char tag = 0;
+  std::string_view whole, body;
+};
+
+bool TakeElement(std::string_view& in, DerElement& out) {
+  if (in.size() < 2 || (in[0] & 0x1f) == 0x1f) return false;
+  std::size_t length = static_cast<unsigned char>(in[1]), header = 2;
+  if (length & 0x80) {
+    const std::size_t bytes = length & 0x7f;
+    if (bytes == 0 || bytes > 4 || in.size() < 2 + bytes) return false;
+    length = 0;
+    for (std::size_t i = 0; i < bytes; ++i)
+      length = length << 8 | static_cast<unsigned char>(in[2 + i]);
+    header += bytes;
+  }
+  if (in.size() - header < length) return false;
+  out.tag = static_cast<unsigned char>(in[0]);
+  out.whole = in.substr(0, header + length);
+  out.body = in.substr(header, length);
+  in.remove_prefix(header + length);
+  return true;
+}
+
+// The subject name of a certificate's DER, when the DER has a certificate's outline: a
+// SEQUENCE of the signed part, the algorithm and the signature, and nothing after it; the
+// signed part with its optional version, serial number, algorithm, issuer, validity, subject.
+std::optional<std::string_view> SubjectOf(std::string_view der) {
+  constexpr unsigned char kSequence = 0x30, kInteger = 0x02, kBitString = 0x03, kVersion = 0xa0;
+  DerElement cert, tbs, algorithm, signature, e;
+  if (!TakeElement(der, cert) || cert.tag != kSequence || !der.empty()) return std::nullopt;
+  std::string_view parts = cert.body;
+  if (!TakeElement(parts, tbs) || tbs.tag != kSequence || !TakeElement(parts, algorithm) ||
+      algorithm.tag != kSequence || !TakeElement(parts, signature) || signature.tag != kBitString ||
+      !parts.empty())
+    return std::nullopt;
+  std::string_view fields = tbs.body;
+  if (!TakeElement(fields, e)) return std::nullopt;
+  if (e.tag == kVersion && !TakeElement(fields, e)) return std::nullopt;
+  if (e.tag != kInteger) return std::nullopt;
+  for (int i = 0; i < 4; ++i)  // algorithm, issuer, validity, subject
+    if (!TakeElement(fields, e) || e.tag != kSequence) return std::nullopt;
+  return e.whole;
+}
+
+// The root file's certificates as DER, found by subject name when a chain is verified. An
+// X509_STORE sorts all it holds at every addition, so adding thousands of roots one by one costs
+// time that grows with the square of their number, and every parsed root costs kilobytes. Kept
+// like this, a root is parsed and added to the store only once a chain names it.
+class RootIndex {
+ public:
+  // Takes a block that has the shape of a certificate; false for one that has not. Only the
+  // subject is parsed now: a full parse costs OpenSSL 3 some 100 us a certificate (its public
+  // key goes through the decoder machinery), seconds for a file of thousands. A root whose rest
+  // does not parse is skipped when a chain names it, as if it were not there.
+  bool Add(std::string der) {
+    const auto subject = SubjectOf(der);
+    if (!subject) return false;
+    const auto* p = reinterpret_cast<const unsigned char*>(subject->data());
+    NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(subject->size())));
+    ERR_clear_error();
+    if (!name || p != reinterpret_cast<const unsigned char*>(subject->data()) + subject->size())
+      return false;
+    auto& same_name = by_subject_[NameHash(name.get())];
+    for (const std::string& known : same_name)
+      if (known == der) return true;
+    same_name.push_back(std::move(der));
+    return true;
+  }
+
+  // The roots whose subject is `name` (and, rarely, others with the same hash).
+  const std::vector<std::string>& Find(const X509_NAME* name) const {
+    static const std::vector<std::string> none;
+    auto it = by_subject_.find(NameHash(name));
+    return it == by_subject_.end() ? none : it->second;
+  }
+
+ private:
+  // The hash of the name's canonical form, the one X509_NAME_cmp compares: names that match
+  // whatever their string types or letter case share it.
+  static unsigned long NameHash(const X509_NAME* name) {
+    int ok = 0;
+    const unsigned long hash = X509_NAME_hash_ex(name, nullptr, nullptr, &ok);
+    ERR_clear_error();
+    return ok ? hash : 0;
+  }
+
+  std::unordered_map<unsigned long, std::vector<std::string>> by_subject_;
+};
+
+// The store's look-up of an issuer missing from its cache: the roots of that name are parsed and
+// added to the store (all of them, since the store tries every cached one of a name), and the
+// store's own copy of the first is handed back without a reference, as the store expects of a
+// look-up that adds what it finds.
+int LookUpRoot(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+               X509_OBJECT* found) {
+  const auto* index = static_cast<const RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (type != X509_LU_X509 || !index || !store || !name) return 0;
+  bool added = false;
+  for (const std::string& der : index->Find(name)) {
+    X509Ptr cert = ParseCertificate(der);
+    if (cert && X509_NAME_cmp(X509_get_subject_name(cert.get()), name) == 0 &&
+        X509_STORE_add_cert(store, cert.get()) == 1)
+      added = true;
+  }
+  ERR_clear_error();
+  if (!added || X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* cached =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = cached ? X509_OBJECT_get0_X509(cached) : nullptr;
+  const bool set = cert && X509_OBJECT_set1_X509(found, cert) == 1;
+  X509_STORE_unlock(store);
+  if (!set) return 0;
+  X509_free(cert);  // the store's reference is the one that keeps it
+  return 1;
+}
+
+const X509_LOOKUP_METHOD* RootLookUpMethod() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* m = X509_LOOKUP_meth_new("root file index");
+    X509_LOOKUP_meth_set_get_by_subject(m, LookUpRoot);
+    X509_LOOKUP_meth_set_free(m, [](X509_LOOKUP* lookup) {
+      delete static_cast<RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+    });
+    return m;
+  }();
+  return method;
+}
+
+// The index of the store's roots, made with the store's look-up at the first use.
+RootIndex* RootIndexOf(X509_STORE* store) {
+  X509_LOOKUP* lookup =
+      X509_STORE_add_lookup(store, const_cast<X509_LOOKUP_METHOD*>(RootLookUpMethod()));
+  if (!lookup) return nullptr;
+  auto* index = static_cast<RootIndex*>(X509_LOOKUP_get_method_data(lookup));
+  if (!index) {
+    index = new RootIndex;
+    X509_LOOKUP_set_method_data(lookup, index);
+  }
+  return index;
 }
 
 struct Chain {
@@ -265,17 +413,16 @@ TlsConfig::TlsConfig()
 }
 
 std::size_t TlsConfig::AddRootsFromPem(std::string_view pem) {
-  X509_STORE* store = SSL_CTX_get_cert_store(context_->native_handle());
+  RootIndex* index = RootIndexOf(SSL_CTX_get_cert_store(context_->native_handle()));
+  ERR_clear_error();
+  if (!index) return 0;
   std::size_t added = 0;
   PemReader reader(pem);
   PemBlock block;
   for (PemReader::Status status; (status = reader.Next(block)) != PemReader::Status::kEnd;) {
     if (status != PemReader::Status::kBlock || block.type != "CERTIFICATE" || block.has_headers)
       continue;
-    X509Ptr cert = ParseCertificate(block.der);
-    if (!cert) continue;
-    if (X509_STORE_add_cert(store, cert.get()) == 1) ++added;
-    ERR_clear_error();
+    if (index->Add(std::move(block.der))) ++added;
   }
   return added;
 }

@@ -31,7 +31,10 @@ class TlsConfig {
   TlsConfig& operator=(const TlsConfig&) = delete;
 
   // Adds every PEM "CERTIFICATE" block of pem to the root pool; blocks of other types, blocks
-  // with headers and certificates that do not parse are skipped. Returns how many were added.
+  // with headers and blocks that are not a certificate's DER are skipped. Returns how many were
+  // added. Only a root's outline and subject are read here; the rest is parsed when a chain
+  // names it (a root that does not parse then is passed over), so that the cost of a file of
+  // thousands of roots grows with its size, once.
   std::size_t AddRootsFromPem(std::string_view pem);
 
   // Loads the client certificate chain (leaf first) and its private key. On failure nothing is

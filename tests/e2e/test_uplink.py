@@ -3,6 +3,7 @@
 and client certificates, and on to a subscriber; the broker down, restarted and stalled; the
 SOCKS5 proxy; broken credentials; the end of the device link; the site identity files."""
 
+import base64
 import datetime
 import json
 import os
@@ -527,6 +528,77 @@ class RenewalTest(UplinkTest):
         j = sent.index(renewed.messages[0][2])
         self.assertEqual([m for _, m in renewed.wait_messages(len(sent) - j)], sent[j:])
         self.assertEqual(gw.lines("err"), [], gw.transcript())
+
+
+def many_roots(directory, count):
+    """PEM text of `count` distinct small self-signed roots that sign nothing of the site: one
+    made by openssl, the others copies of it with another name (their signatures no longer
+    match, which nothing checks of a root no chain names)."""
+    cnf, key, cert = (os.path.join(directory, n) for n in ("min.cnf", "many.key", "many.pem"))
+    with open(cnf, "w") as f:
+        f.write("[req]\ndistinguished_name=dn\n[dn]\n")
+    harness.run_checked(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                         "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                         "-subj", "/CN=r000000", "-days", "2", "-config", cnf], "openssl req")
+    with open(cert) as f:
+        der = base64.b64decode("".join(l for l in f.read().splitlines() if "-----" not in l))
+    assert der.count(b"r000000") == 2, "the name as issuer and as subject"
+    out = []
+    for i in range(count):
+        body = base64.b64encode(der.replace(b"r000000", b"r%06d" % i)).decode()
+        lines = [body[j:j + 64] for j in range(0, len(body), 64)]
+        out.append("-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) +
+                   "\n-----END CERTIFICATE-----\n")
+    return "".join(out)
+
+
+class HeavyRootFileTest(UplinkTest):
+    def test_a_root_file_of_thousands_stalls_no_reconnection(self):
+        # Some 8 000 roots, the site's own last: just under the 4 MiB a site file may have.
+        with open(harness.pki().ca) as f:
+            ca = f.read()
+        roots = many_roots(self.site.work(""), 7900) + ca
+        self.assertLess(len(roots), 4 * 1024 * 1024)
+        broker = self.start_broker()
+        dev = self.scripted_device()
+        self.site.write_all(dev.port)
+        with open(self.site.qov_path("cert", "AmazonRootCA1.pem"), "w") as f:
+            f.write(roots)
+        gw = self.start_gateway()
+        dev.accept()
+        dev.read_config()
+        broker.wait_client(CLIENT_ID, timeout=RECONNECT_WAIT)
+        # Heartbeats every 50 ms through three reconnections: every reply comes at once, also
+        # while the gateway connects again (reading and parsing the file took seconds each
+        # time when it was read for every attempt).
+        for round in range(3):
+            broker.restart()
+            deadline = time.monotonic() + RECONNECT_WAIT
+            slowest = 0.0
+            while not any(CLIENT_ID in c for _, c in broker.clients()):
+                self.assertLess(time.monotonic(), deadline, gw.transcript())
+                start = time.monotonic()
+                dev.send(frame(CLASS_HEARTBEAT, 0, []))
+                dev.recv_exact(28)
+                slowest = max(slowest, time.monotonic() - start)
+                time.sleep(0.05)
+            self.assertLess(slowest, 1.0, f"round {round}: a heartbeat reply took {slowest:.2f} s")
+            # Data flows on the connection made with the file.
+            sub = self.start_subscriber()
+            dev.send(frame(CLASS_DATA, 0, [round, 9]))
+            self.assertEqual([m for _, m in sub.wait_messages(1)], [b"[%d]" % round])
+        with open(f"/proc/{gw.popen.pid}/status") as f:
+            peak = int(re.search(r"^VmHWM:\s+(\d+) kB", f.read(), re.M).group(1))
+        with open(f"/proc/{gw.popen.pid}/maps") as f:
+            sanitized = re.search(r"lib[at]san", f.read())
+        # The unit's MemoryHigh is 64M (a sanitizer's shadow memory and quarantine count in its
+        # RSS: the bound is the product's).
+        if not sanitized:
+            self.assertLess(peak, 64 * 1024, "peak RSS in KiB")
+        dev.close()
+        self.assert_exit(gw, 1)
+        # The file is read once: nothing about it is told, and no attempt failed.
+        self.assertEqual(sum(l.startswith("Error ") for l in gw.lines()), 0, gw.transcript())
 
 
 class LinkEndTest(UplinkTest):

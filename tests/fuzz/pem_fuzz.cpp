@@ -2,9 +2,10 @@
 // with its key (TlsConfig::UseClientKeyPair), fed arbitrary texts and texts built from real
 // certificates and keys, whole, cut, changed and mixed with other blocks. Properties:
 //   - no crash, and no OpenSSL error left behind for a later handshake to report;
-//   - roots: as many are added as there are CERTIFICATE blocks that parse, by a reading of the
-//     strict PEM form (RFC 7468) written here on its own, for texts of that form; never more
-//     than the text has BEGIN CERTIFICATE lines, for any text;
+//   - roots: at least every CERTIFICATE block that parses as a certificate in DER, and at most
+//     every CERTIFICATE block, by a reading of the strict PEM form (RFC 7468) written here on its
+//     own, for texts of that form; never more than the text has BEGIN CERTIFICATE lines, for any
+//     text;
 //   - chain and key: for texts of the strict form, the outcome is the one the blocks call for
 //     (which certificate does not parse, no key, encrypted key, key of another certificate), and
 //     on success the certificate offered is the chain's first;
@@ -186,17 +187,31 @@ std::size_t Occurrences(std::string_view text, std::string_view what) {
 
 // A DER that is one certificate and nothing else. OpenSSL 3 takes ~100 us to decode one, most
 // of a run's time: the answers for the DERs seen last are kept.
-bool ParsesAsCertificate(const std::string& der) {
-  static std::map<std::string, bool> seen;
+struct Parsed {
+  bool whole = false;  // one certificate and nothing else
+  bool der = false;    // and in DER, as it encodes again (OpenSSL also reads some BER)
+};
+Parsed ParseCertificate(const std::string& der) {
+  static std::map<std::string, Parsed> seen;
   if (auto it = seen.find(der); it != seen.end()) return it->second;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  const bool whole = cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  Parsed parsed;
+  parsed.whole = cert && p == reinterpret_cast<const unsigned char*>(der.data()) + der.size();
+  if (parsed.whole) {
+    unsigned char* again = nullptr;
+    const int n = i2d_X509(cert, &again);
+    parsed.der = n >= 0 && std::string(reinterpret_cast<char*>(again), n) == der;
+    OPENSSL_free(again);
+  }
   X509_free(cert);
   ERR_clear_error();
   if (seen.size() >= 1024) seen.clear();
-  seen.emplace(der, whole);
-  return whole;
+  seen.emplace(der, parsed);
+  return parsed;
+}
+bool ParsesAsCertificate(const std::string& der) {
+  return ParseCertificate(der).whole;
 }
 
 // ---- building texts from pieces ----
@@ -316,10 +331,15 @@ void Roots(const std::string& pem) {
   FUZZ_CHECK(added <= Occurrences(pem, "-----BEGIN CERTIFICATE-----"));
   const Scan scan = ScanStrict(pem);
   if (!scan.strict) return;
-  std::size_t parsable = 0;
-  for (const Block& b : scan.blocks)
-    if (b.label == "CERTIFICATE" && b.der && ParsesAsCertificate(*b.der)) ++parsable;
-  FUZZ_CHECK(added == parsable);
+  // Roots are taken by their outline and name, parsed whole only when a chain names them: every
+  // certificate in DER is taken, and nothing that does not begin like one.
+  std::size_t in_der = 0, blocks = 0;
+  for (const Block& b : scan.blocks) {
+    if (b.label != "CERTIFICATE" || !b.der) continue;
+    ++blocks;
+    if (ParseCertificate(*b.der).der) ++in_der;
+  }
+  FUZZ_CHECK(in_der <= added && added <= blocks);
 }
 
 bool IsKeyLabel(const std::string& label) {

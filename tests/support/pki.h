@@ -16,6 +16,7 @@ namespace testkit {
 //   client      client certificate "gateway-client" issued by inter; client-chain.pem is the leaf
 //               followed by inter
 //   otherca     an unrelated root; stranger is a client certificate issued by it
+//   decoyca     a root with the name of ca and another key: it signs nothing
 class Pki {
  public:
   Pki() {
@@ -48,6 +49,7 @@ extendedKeyUsage = clientAuth
     Issue("client", "gateway-client", "inter", "client");
     Root("otherca", "Other Root CA");
     Issue("stranger", "stranger-client", "otherca", "client");
+    Root("decoyca", "Test Root CA");
     WriteText(dir_ / "client-chain.pem", ReadText(Pem("client")) + ReadText(Pem("inter")));
     WriteText(dir_ / "stranger-chain.pem", ReadText(Pem("stranger")));
   }

@@ -99,41 +99,6 @@ def check_prerequisites(args):
         die(f"missing programs: {' '.join(missing)} (scripts/deps installs them)")
 
 
-def namespace_command():
-    """unshare's options for a private mount and network namespace, or exits saying what is
-    needed."""
-    if os.geteuid() == 0:
-        flags = ["--mount", "--net"]
-    else:
-        # Without root, a user namespace in which the demo is root gives the same powers there.
-        flags = ["--user", "--map-root-user", "--mount", "--net"]
-    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, text=True)
-    if probe.returncode != 0:
-        why = probe.stderr.strip() or f"exit {probe.returncode}"
-        if os.geteuid() == 0:
-            die(f"cannot make a private mount and network namespace (unshare {' '.join(flags)}: "
-                f"{why}); in a container, it needs CAP_SYS_ADMIN")
-        die(f"cannot make a private namespace without root (unshare {' '.join(flags)}: {why}); "
-            "run it as root (sudo scripts/demo) or enable unprivileged user namespaces")
-    if os.geteuid() != 0 and not os.path.isdir(harness.CONFIG_ROOT):
-        die(f"{harness.CONFIG_ROOT} does not exist and only root can create it; create the empty "
-            f"directory once (sudo mkdir {harness.CONFIG_ROOT}) or run it as root; the demo "
-            "mounts its own site files on it, inside its namespace only")
-    return flags
-
-
-def enter_namespace():
-    if os.environ.get(harness.NAMESPACE_ENV) == "1":
-        harness._enter_namespace()  # in the namespace: lo up, /etc/hosts, /etc/qov mount point
-        return
-    flags = namespace_command()
-    env = dict(os.environ, **{harness.NAMESPACE_ENV: "1"})
-    argv = ["unshare", *flags, "--propagation", "private", "--",
-            sys.executable, os.path.abspath(__file__), *sys.argv[1:]]
-    sys.stdout.flush()
-    os.execvpe("unshare", argv, env)
-
-
 # ---------------------------------------------------------------------------------------------
 # Peers. Each runs in a session of its own: Ctrl-C reaches the demo only, which then stops them
 # in order (gateway first, so devsim sees the link closed and gives its verdict).
@@ -448,20 +413,12 @@ def run(args, stop):
 def main(argv):
     args = parse_args(argv)
     check_prerequisites(args)
-    stop = None
     try:
-        enter_namespace()
-        stop = StopRequest()
-        return run(args, stop)
+        with harness.private_namespace("demo", user_namespace=True, cannot_run_status=CANNOT_RUN):
+            return run(args, StopRequest())
     except (RuntimeError, AssertionError, OSError) as e:
         print(f"demo: could not run the demo: {e}", file=sys.stderr, flush=True)
         return CANNOT_RUN
-    finally:
-        # The namespace takes its mounts along when it ends; the temporary files are on the
-        # machine's file system.
-        if harness._base_dir:
-            subprocess.run(["umount", "-l", harness.CONFIG_ROOT], capture_output=True)
-            shutil.rmtree(harness._base_dir, ignore_errors=True)
 
 
 if __name__ == "__main__":

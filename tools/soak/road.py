@@ -26,11 +26,7 @@ class Owner:
 def set_hosts(broker_ip):
     """The namespace's /etc/hosts: localhost, and broker.test at broker_ip unless None (the
     file the harness mounted there, rewritten in place so the mount shows it at once)."""
-    text = "127.0.0.1 localhost\n::1 localhost ip6-localhost\n"
-    if broker_ip:
-        text += f"{broker_ip} {harness.BROKER_HOST}\n"
-    with open(f"{harness._base_dir}/hosts", "w") as f:
-        f.write(text)
+    harness.set_hosts([(broker_ip, harness.BROKER_HOST)] if broker_ip else [])
 
 
 class Road:

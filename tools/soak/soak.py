@@ -11,7 +11,6 @@ hour. Exit status 0 when every check of every scenario that ran passed, 1 when o
 import argparse
 import os
 import random
-import shutil
 import subprocess
 import sys
 import time
@@ -169,20 +168,6 @@ def parse_args(argv):
     return args
 
 
-def enter_namespace():
-    """Runs the suite again in a private mount and network namespace (root only: the veth
-    links need the real CAP_NET_ADMIN of a namespace the suite made)."""
-    if os.environ.get(harness.NAMESPACE_ENV) == "1":
-        harness._enter_namespace()  # lo up, /etc/hosts and /etc/qov of our own
-        return
-    if os.geteuid() != 0:
-        sys.exit("soak: needs root (private network namespaces and veth links)")
-    env = dict(os.environ, **{harness.NAMESPACE_ENV: "1"})
-    sys.stdout.flush()
-    os.execvpe("unshare", ["unshare", "--mount", "--net", "--propagation", "private", "--",
-                           sys.executable, os.path.abspath(__file__), *sys.argv[1:]], env)
-
-
 def suite_commit():
     r = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"], capture_output=True,
                        text=True)
@@ -195,7 +180,12 @@ def built(path):
 
 def main(argv):
     args = parse_args(argv)
-    enter_namespace()
+    # Root only: the veth links need the real CAP_NET_ADMIN of a namespace the suite made.
+    with harness.private_namespace("soak", cannot_run_status=CANNOT_RUN):
+        return run(args)
+
+
+def run(args):
     os.environ["GATEWAY"], os.environ["DEVSIM"] = args.gateway, args.devsim
     start = time.monotonic()
     args.deadline = start + args.minutes * 60 if args.minutes else None
@@ -232,10 +222,6 @@ def main(argv):
     except (RuntimeError, OSError) as e:
         print(f"soak: cannot run: {e}", file=sys.stderr)
         return CANNOT_RUN
-    finally:
-        if harness._base_dir:
-            subprocess.run(["umount", "-l", harness.CONFIG_ROOT], capture_output=True)
-            shutil.rmtree(harness._base_dir, ignore_errors=True)
     print(f"\nsoak: {len(reports)} scenarios in {(time.monotonic() - start) / 60:.1f} min, seed "
           f"{args.seed}", flush=True)
     for r in reports:

@@ -13,7 +13,8 @@ broker delivers (Subscriber) and a SOCKS5 proxy (Socks5Proxy, microsocks). Proce
 output line by line with timestamps.
 
 The pieces live in modules by job; `import harness` gives all of them:
-  namespace   the private namespace, main(), the machine's /etc/qov left alone
+  namespace   the private namespace (private_namespace(), main()), the machine's /etc/qov left
+              alone
   procs       child processes (Proc), the binaries under test, waits
   net         free ports, the namespace's TCP socket table, small TCP buffers, black-holed
               routes
@@ -26,8 +27,6 @@ The pieces live in modules by job; `import harness` gives all of them:
   case        GatewayTest, the base of the test cases
 """
 
-from . import certs as _certs
-from . import namespace as _namespace
 from .case import GatewayTest
 from .certs import Pki, pki
 from .frames import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, ETX, GATEWAY_ID, GATEWAY_SERIAL,
@@ -35,7 +34,8 @@ from .frames import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, ETX, GATEWAY_ID, GA
 from .gateway import (CLOUD_PREFIXES, EOF_LINE, HEARTBEAT_LINE, INTERRUPT_LINE, STARTUP_LINES,
                       Gateway, startup_lines)
 from .namespace import (BROKER_HOST, BROKER_PORT, CONFIG_ROOT, NAMESPACE_ENV, base_dir,
-                        config_root_snapshot, main, prefer_ipv4, run_checked, set_hosts)
+                        config_root_snapshot, main, prefer_ipv4, private_namespace, run_checked,
+                        set_hosts)
 from .net import (BLACK_HOLE_V4, BLACK_HOLE_V6, REFUSING_V6, black_hole, free_port,
                   small_tcp_buffers, tcp_sockets, wait_listening, wait_tcp_gone)
 from .peers import Broker, DevSim, ScriptedDevice, Socks5Proxy
@@ -50,21 +50,7 @@ __all__ = [
     "STARTUP_LINES", "STX", "TOPIC", "WAIT", "Broker", "DevSim", "Gateway", "GatewayTest", "Pki",
     "Proc", "ScriptedDevice", "Site", "Socks5Proxy", "Subscriber", "base_dir", "binary",
     "black_hole", "clean_env", "config_root_snapshot", "config_sequence", "decimal_bytes", "frame",
-    "free_port", "main", "pki", "prefer_ipv4", "run_checked", "set_hosts", "small_tcp_buffers",
-    "startup_lines", "tcp_sockets", "wait_listening", "wait_tcp_gone", "wait_until", "words",
+    "free_port", "main", "pki", "prefer_ipv4", "private_namespace", "run_checked", "set_hosts",
+    "small_tcp_buffers", "startup_lines", "tcp_sockets", "wait_listening", "wait_tcp_gone",
+    "wait_until", "words",
 ]
-
-# For the tools that enter the namespace themselves (the demo, the benchmark).
-_enter_namespace = _namespace._enter_namespace
-_prepare_namespace = _namespace._prepare_namespace
-_run = run_checked
-
-
-def __getattr__(name):
-    # State that the namespace and the PKI set once they exist (tools that enter the namespace
-    # themselves read harness._base_dir afterwards).
-    if name == "_base_dir":
-        return _namespace._base_dir
-    if name == "_pki":
-        return _certs._pki
-    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")

@@ -1,11 +1,13 @@
 """The private mount and network namespace every e2e test file runs in.
 
-main() re-runs the test file under `unshare --mount --net`; inside, lo is up, /etc/hosts names
-broker.test, names resolve from /etc/hosts alone, and /etc/qov is a mount point for each case's
-site files. None of it is visible outside, so port 8883 and the fixed paths belong to the test
-and several test files can run side by side.
+main() re-runs the test file under `unshare --mount --net` (private_namespace(), which the demo,
+the fault suite and the benchmark use too); inside, lo is up, /etc/hosts names broker.test,
+names resolve from /etc/hosts alone, and /etc/qov is a mount point for each case's site files.
+None of it is visible outside, so port 8883 and the fixed paths belong to the test and several
+test files can run side by side.
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -32,26 +34,74 @@ def run_checked(argv, what):
     return r
 
 
-def _enter_namespace():
-    """Re-runs this script in a new mount and network namespace, or prepares the one it is in."""
-    if os.environ.get(NAMESPACE_ENV) == "1":
-        _prepare_namespace()
-        return
+def _cannot_enter(text, status):
+    print(text, file=sys.stderr, flush=True)
+    sys.exit(status)
+
+
+def _namespace_flags(tool, user_namespace, status):
+    """unshare's options for a private mount and network namespace here, or an exit with status
+    and a message that says what is needed."""
     if shutil.which("unshare") is None:
-        sys.exit("e2e: 'unshare' (util-linux) is missing; the tests need a private namespace")
-    probe = subprocess.run(["unshare", "--mount", "--net", "true"], capture_output=True, text=True)
+        _cannot_enter(f"{tool}: 'unshare' (util-linux) is missing; it needs a private namespace",
+                      status)
+    root = os.geteuid() == 0
+    # Without root, a user namespace in which the script is root gives the same powers there.
+    flags = ["--mount", "--net"] if root or not user_namespace else \
+        ["--user", "--map-root-user", "--mount", "--net"]
+    probe = subprocess.run(["unshare", *flags, "true"], capture_output=True, text=True)
     if probe.returncode != 0:
-        sys.exit(
-            "e2e: cannot make a private mount and network namespace "
-            f"(unshare --mount --net: {probe.stderr.strip() or 'exit ' + str(probe.returncode)}); "
-            "run the e2e tests as root or with CAP_SYS_ADMIN"
-        )
-    env = dict(os.environ, **{NAMESPACE_ENV: "1"})
-    script = os.path.abspath(sys.argv[0])
-    argv = ["unshare", "--mount", "--net", "--propagation", "private", "--",
-            sys.executable, script, *sys.argv[1:]]
-    sys.stdout.flush()
-    os.execvpe("unshare", argv, env)
+        why = probe.stderr.strip() or f"exit {probe.returncode}"
+        if root or not user_namespace:
+            _cannot_enter(f"{tool}: cannot make a private mount and network namespace (unshare "
+                          f"{' '.join(flags)}: {why}); run it as root or with CAP_SYS_ADMIN",
+                          status)
+        _cannot_enter(f"{tool}: cannot make a private namespace without root (unshare "
+                      f"{' '.join(flags)}: {why}); run it as root or enable unprivileged user "
+                      "namespaces", status)
+    if not root and not os.path.isdir(CONFIG_ROOT):
+        _cannot_enter(f"{tool}: {CONFIG_ROOT} does not exist and only root can create it; create "
+                      f"the empty directory once (sudo mkdir {CONFIG_ROOT}) or run it as root; "
+                      "site files are mounted on it inside the namespace only", status)
+    return flags
+
+
+@contextlib.contextmanager
+def private_namespace(tool="e2e", user_namespace=False, cannot_run_status=1):
+    """The private mount and network namespace, for a script that runs in one (the e2e files
+    through main(), the demo, the fault suite, the benchmark).
+
+    Outside it, entering runs the script again inside a new one, with the same arguments (this
+    process ends there; where no namespace can be made it exits with cannot_run_status and a
+    message that starts with tool). Inside, entering makes it ready (lo up, /etc/hosts naming broker.test, names from
+    /etc/hosts alone, /etc/qov a mount point) and gives its temporary directory (base_dir());
+    leaving unmounts /etc/qov and removes that directory, whatever ended the block.
+
+    user_namespace: without root, run in a user namespace where the script is root; otherwise
+    root (or CAP_SYS_ADMIN) is needed, as for veth links, which need the real CAP_NET_ADMIN."""
+    if os.environ.get(NAMESPACE_ENV) != "1":
+        flags = _namespace_flags(tool, user_namespace, cannot_run_status)
+        env = dict(os.environ, **{NAMESPACE_ENV: "1"})
+        argv = ["unshare", *flags, "--propagation", "private", "--",
+                sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os.execvpe("unshare", argv, env)
+    try:
+        _prepare_namespace()
+        yield _base_dir
+    finally:
+        _leave_namespace()
+
+
+def _leave_namespace():
+    """The namespace takes its mounts along when it ends; the temporary files are on the
+    machine's own file system."""
+    global _base_dir
+    if _base_dir:
+        subprocess.run(["umount", "-l", CONFIG_ROOT], capture_output=True)
+        shutil.rmtree(_base_dir, ignore_errors=True)
+        _base_dir = None
 
 
 def _hosts_from_files_only(nsswitch_text):
@@ -139,13 +189,8 @@ SKIPPED = 77  # the exit status of a file that skipped a case (ctest's SKIP_RETU
 def main():
     """Entry point of every e2e test file. Exits 1 when a case failed, SKIPPED when none failed
     but one was skipped (ctest would otherwise count the file as passed, the skip unseen)."""
-    _enter_namespace()
-    try:
+    with private_namespace("e2e"):
         result = unittest.main(verbosity=2, exit=False).result
-    finally:
-        if _base_dir:
-            subprocess.run(["umount", "-l", CONFIG_ROOT], capture_output=True)
-            shutil.rmtree(_base_dir, ignore_errors=True)
     if not result.wasSuccessful():
         sys.exit(1)
     if result.skipped:

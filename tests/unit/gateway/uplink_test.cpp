@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -103,19 +105,28 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   const testkit::Pki pki;
   const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
+  // Each write gets a time of its own: writes within one tick of the file system's clock, of
+  // the same size, would look like none.
+  int writes = 0;
+  auto write = [&](const std::string& path, const std::string& text) {
+    WriteText(path, text);
+    const timespec times[2] = {{1'000'000'000 + ++writes, 0}, {1'000'000'000 + writes, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {
-    WriteText(ca, ReadText(pki.Pem(ca_name)));
-    WriteText(chain, ReadText(pki.Path(leaf)));
-    WriteText(key, ReadText(pki.Key(key_name)));
+    write(ca, ReadText(pki.Pem(ca_name)));
+    write(chain, ReadText(pki.Path(leaf)));
+    write(key, ReadText(pki.Key(key_name)));
   };
   const std::string no_ca =
       "Error reading CA certificate file: open " + ca + ": no such file or directory\n";
   const std::string no_chain =
       "Error reading client key file: open " + chain + ": no such file or directory\n";
   const std::string mismatch = "Error reading client key file: private key " + key;
-  // The set just read when there never was a good one, the set just read, or the last good one.
-  enum Gives { kAsItIs, kFresh, kLastGood };
+  // The set just read when there never was a good one, the set just read, the last good one, or
+  // the same as the last read (files unchanged, not read again).
+  enum Gives { kAsItIs, kFresh, kLastGood, kSame };
   struct Step {
     const char* name;
     std::function<void()> change;
@@ -123,12 +134,17 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     Gives gives;
   } steps[] = {
       {"nothing there yet: told, used as it is", [&] {}, no_ca + no_chain, kAsItIs},
-      {"still nothing: not told again", [&] {}, "", kAsItIs},
+      {"still nothing: not told again", [&] {}, "", kSame},
       {"the site's set", [&] { install("ca", "client-chain.pem", "client"); }, "", kFresh},
-      {"the same set: read again", [&] {}, "", kFresh},
+      {"the same set: not read again", [&] {}, "", kSame},
+      {"the same set rewritten: read again", [&] { install("ca", "client-chain.pem", "client"); },
+       "", kFresh},
+      {"the key alone touched: read again", [&] { write(key, ReadText(pki.Key("client"))); }, "",
+       kFresh},
       {"a renewed key that does not match: told",
        [&] { install("ca", "client-chain.pem", "server"); }, mismatch, kLastGood},
       {"unchanged: not told again", [&] {}, "", kLastGood},
+
       {"the root file gone as well: told anew", [&] { std::filesystem::remove(ca); },
        no_ca + mismatch, kLastGood},
       {"a root file without a certificate, the pair mended",
@@ -157,7 +173,9 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
     } else {
       EXPECT_EQ(told.back(), '\n');
     }
-    if (step.gives == kLastGood) {
+    if (step.gives == kSame) {
+      EXPECT_EQ(context, previous);
+    } else if (step.gives == kLastGood) {
       EXPECT_EQ(context, last_good);
       EXPECT_TRUE(tls.keeps_last_good());
       // The end of the certificate in use, not of the broken one on disk.

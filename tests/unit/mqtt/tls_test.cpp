@@ -164,6 +164,38 @@ TEST_F(TlsTest, RootFileWithOtherBlocksBeforeTheCertificateStillWorks) {
   EXPECT_EQ(Attempt(tls, broker_->port()), kAccepted);
 }
 
+// Roots are looked up by the name a chain gives; of several roots with that name, the one whose
+// key signed the chain is the one that verifies it, wherever it stands in the file.
+TEST_F(TlsTest, RootsAreFoundByNameAmongOthers) {
+  const std::string ca = ReadText(pki_->Pem("ca")), other = ReadText(pki_->Pem("otherca")),
+                    decoy = ReadText(pki_->Pem("decoyca"));
+  struct Case {
+    const char* what;
+    std::string roots;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"the root among others", other + ca + other, true},
+      {"a root of the same name before and after it", decoy + ca + decoy, true},
+      {"the root twice", ca + ca, true},
+      {"only a root of the same name", decoy + other, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TlsConfig tls;
+    tls.AddRootsFromPem(c.roots);
+    ASSERT_TRUE(tls.LoadClientKeyPair(pki_->Path("client-chain.pem"), pki_->Key("client")).ok());
+    // Twice on the same context: the second finds what the first added to the store.
+    for (int i = 0; i < 2; ++i) {
+      const std::string got = Attempt(tls, broker_->port());
+      if (c.accepted)
+        EXPECT_EQ(got, kAccepted);
+      else
+        EXPECT_THAT(got, HasSubstr("certificate verify failed"));
+    }
+  }
+}
+
 TEST_F(TlsTest, RefusedAttemptsSayWhy) {
   struct Case {
     const char* what;
@@ -240,6 +272,7 @@ TEST(TlsConfig, AddRootsFromPemTakesOnlyCertificatesThatParse) {
       {"empty", "", 0},
       {"text only", "no certificates here\n", 0},
       {"two roots", ca + other, 2},
+      {"the same root twice", ca + ca, 2},
       {"CRLF line ends", Crlf(ca), 1},
       {"no newline after the last line", ca.substr(0, ca.size() - 1), 1},
       {"bad base64, then a good one", broken + other, 1},
