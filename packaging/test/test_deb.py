@@ -95,6 +95,8 @@ def main():
         depends = {d.split()[0] for d in fields.get("Depends", "").split(",") if d.strip()}
         missing = [d for d in DEPENDS if d not in depends]
         check(not missing, f"Depends: {fields.get('Depends')} lacks {missing}")
+        # The service notifications need no library (test_libraries checks the programs).
+        check("libsystemd0" not in depends, f"Depends: {fields.get('Depends')} names libsystemd0")
 
         control = os.path.join(work, "control")
         dpkg_deb("-e", deb, control)
