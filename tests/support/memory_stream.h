@@ -89,9 +89,12 @@ class MemoryStream final : public mqtt::Stream {
   std::optional<asio::steady_timer> wake_;
 };
 
-// Hands out the given connections in order, each at once; fails a dial when none is left.
+// Hands out the given connections in order, at once (or after one turn of the loop when
+// dials_suspend); fails a dial when none is left.
 class MemoryDialer final : public mqtt::Dialer {
  public:
+  explicit MemoryDialer(bool dials_suspend = false) : dials_suspend_(dials_suspend) {}
+
   std::shared_ptr<MemoryConn> Add(std::deque<std::vector<std::uint8_t>> to_client, bool eof_after,
                                   bool reads_suspend = false) {
     auto conn = std::make_shared<MemoryConn>();
@@ -104,6 +107,9 @@ class MemoryDialer final : public mqtt::Dialer {
   }
 
   asio::awaitable<mqtt::DialResult> Dial(const std::string& host, std::uint16_t port) override {
+    if (dials_suspend_) {
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (pending_.empty()) {
       co_return mqtt::Error{"dial tcp " + host + ":" + std::to_string(port) + ": no more"};
     }
@@ -115,6 +121,7 @@ class MemoryDialer final : public mqtt::Dialer {
   const std::vector<std::shared_ptr<MemoryConn>>& all() const { return all_; }
 
  private:
+  bool dials_suspend_;
   std::deque<std::shared_ptr<MemoryConn>> pending_;
   std::vector<std::shared_ptr<MemoryConn>> all_;
 };
