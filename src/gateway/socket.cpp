@@ -424,7 +424,7 @@ class Receiver {
                  ": the device is not reading; heartbeat replies are dropped\n";
         told_dropped_ = true;
       }
-      NotReading(Clock::now());
+      NotReading(taken_at_);  // a backlog is looked at: taken_at_ is when the device last took
       return;
     }
     // Reserved once: the writer's buffer stays where it is while replies are added behind it.

@@ -327,6 +327,9 @@ TEST(ReceiveLoop, ADeviceThatStopsReadingIsReadOnAndJudged) {
 }
 
 TEST(PrintOnLoop, AStdoutThatIsNotReadHoldsUpOnlyThePrintingTask) {
+  // A child of its own, run afresh: the log looks at stdout once, and another test of this
+  // binary may have made it look at a captured stdout already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StalledStdoutScenario(), testing::ExitedWithCode(0), "^$");
 }
 
