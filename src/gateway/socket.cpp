@@ -431,17 +431,18 @@ class Receiver {
     if (backlog_.capacity() < limits_.backlog) backlog_.reserve(limits_.backlog);
     const bool idle = backlog_.empty();
     backlog_.insert(backlog_.end(), reply.begin(), reply.end());
-    if (idle) asio::co_spawn(socket_.get().get_executor(), WriteBacklog(), asio::detached);
+    if (idle) asio::co_spawn(socket_.get().get_executor(), WriteBacklog(alive_), asio::detached);
   }
 
-  // Writes the backlog as the link takes it; runs while the backlog holds anything.
-  asio::awaitable<void> WriteBacklog() {
-    while (!backlog_.empty()) {
+  // Writes the backlog as the link takes it; runs while the backlog holds anything. Ends when
+  // this receiver is gone (alive expired), whatever the write's outcome.
+  asio::awaitable<void> WriteBacklog(std::weak_ptr<const bool> alive) {
+    while (!alive.expired() && !backlog_.empty()) {
       std::error_code ec;
       const std::size_t n = co_await socket_.get().async_write_some(
           asio::buffer(backlog_), asio::redirect_error(asio::use_awaitable, ec));
-      // Cancelled: the link ends, and this receiver may be gone already.
-      if (ec == asio::error::operation_aborted) co_return;
+      // Cancelled: the link ends.
+      if (alive.expired() || ec == asio::error::operation_aborted) co_return;
       if (ec) {
         backlog_.clear();
         const std::string line =
@@ -465,8 +466,8 @@ class Receiver {
 
   void ArmLook() {
     look_.expires_after(limits_.look);
-    look_.async_wait([this](std::error_code ec) {
-      if (!ec) Looked();  // ec: cancelled, and this receiver may be gone
+    look_.async_wait([this, alive = std::weak_ptr<const bool>(alive_)](std::error_code ec) {
+      if (!ec && !alive.expired()) Looked();
     });
   }
 
@@ -535,6 +536,9 @@ class Receiver {
   bool not_reading_ = false;
   bool told_dropped_ = false;  // the line of this episode's dropped replies is out
   std::optional<std::string> verdict_;
+  // Expires with this receiver: a write or a look that completed before it went, and resumes
+  // after, touches nothing of it.
+  const std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // "[MQTT] Warning: client certificate expires ..." while the certificate in use ends within

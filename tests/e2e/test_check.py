@@ -268,9 +268,10 @@ class CheckTest(unittest.TestCase):
             ("chain that does not verify to the root", foreign_chain, [], 1,
              [r"^ok   certificate chain \S+: 1 certificate, leaf CN=foreign client, issued by "
               r"CN=e2e other-root$",
-              rf"^FAIL client certificate CN=foreign client: chain does not verify to a root of "
+              rf"^warn client certificate CN=foreign client: chain does not verify to a root of "
               rf"{ROOT_PATH}: unable to get local issuer certificate \(at certificate 1 of the "
-              r"chain\)"]),
+              r"chain\); the broker must know its issuer",
+              r"^FAIL MQTT CONNECT as \S+: "]),
             ("broker certificate from another root", foreign_broker, [], 1,
              [r"^FAIL TLS wrongroot\.test:8883: TLS handshake with wrongroot\.test:8883 failed: "
               r"certificate verify failed \(.*\); mend: AmazonRootCA1\.pem must hold the root"]),
