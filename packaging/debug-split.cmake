@@ -5,6 +5,14 @@
 # The programs' debug information goes into the debug symbol package, in files named by the
 # programs' build ids (/usr/lib/debug/.build-id/xx/yyyy.debug, where gdb and eu-addr2line look),
 # and the programs are stripped as dh_strip does: a tenth of the size on the boards' storage.
+# Directories of the package's tree are 0755 whatever the umask of the one who packages, like
+# those of any Debian package: some are created by CPack itself, which takes the umask.
+execute_process(COMMAND find "${CPACK_TEMPORARY_DIRECTORY}" -type d -exec chmod 0755 {} +
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "chmod 0755 of the directories in ${CPACK_TEMPORARY_DIRECTORY} failed")
+endif()
+
 set(dbgsym_root "${CPACK_TOPLEVEL_DIRECTORY}/dbgsym-root")
 file(REMOVE_RECURSE "${dbgsym_root}")
 set(readable OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)

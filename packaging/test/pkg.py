@@ -343,14 +343,15 @@ def program_argv(path):
     return emulator() + [path]
 
 
-def make_packages(work):
-    """cpack -G DEB of the build into work/out: (the program package, its debug symbol package)."""
+def make_packages(work, out="out", env=None):
+    """cpack -G DEB of the build into work/<out>: (the program package, its debug symbol
+    package)."""
     cpack = os.environ.get("QOV_CPACK") or shutil.which("cpack")
     check(cpack, "cpack is not installed")
-    out_dir = os.path.join(work, "out")
+    out_dir = os.path.join(work, out)
     config = os.path.join(env_path("QOV_BUILD_DIR"), "CPackConfig.cmake")
     r = subprocess.run([cpack, "-G", "DEB", "--config", config, "-B", out_dir], cwd=work,
-                       capture_output=True, text=True)
+                       capture_output=True, text=True, env=env)
     check(r.returncode == 0, f"cpack -G DEB failed:\n{r.stdout}{r.stderr}")
     debs = sorted(f for f in os.listdir(out_dir) if f.endswith(".deb"))
     programs = [f for f in debs if f.startswith("qov-gateway_")]

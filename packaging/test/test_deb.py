@@ -7,6 +7,7 @@ symbolize the stripped programs; then lintian on both, which must report no erro
 that the package's overrides do not justify. Skipped without dpkg-deb; the lintian step
 is skipped (status 77 at the end) where lintian is not installed."""
 
+import filecmp
 import gzip
 import os
 import re
@@ -123,6 +124,25 @@ def main():
         started = time.monotonic()
         deb, dbgsym = pkg.make_packages(work)
         print(f"cpack -G DEB: {time.monotonic() - started:.1f} s")
+        # Packaging the same build again, later, with the package's tree made anew, gives the
+        # same bytes: every time stamp is the changelog's.
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        again = pkg.make_packages(work, "again", env=env)
+        for first, second in zip((deb, dbgsym), again):
+            check(filecmp.cmp(first, second, shallow=False),
+                  f"packaging twice gave two different {os.path.basename(first)}")
+        # Under a strict umask the package's files and directories keep their modes (0755
+        # directories): a 0700 /etc/qov-gateway would hide the service's working directory from
+        # it. (The modes of the .deb's own ar members follow the umask; dpkg ignores them.)
+        umask = os.umask(0o077)
+        try:
+            strict = pkg.make_packages(work, "strict", env=env)
+        finally:
+            os.umask(umask)
+        for first, second in zip((deb, dbgsym), strict):
+            check(dpkg_deb("-c", first) == dpkg_deb("-c", second),
+                  f"{os.path.basename(first)} packaged under umask 077 differs:\n"
+                  + dpkg_deb("-c", second))
 
         fields = dict(re.findall(r"^ (\S+): (.*)$", dpkg_deb("-I", deb), re.M))
         check(fields.get("Package") == "qov-gateway", f"Package: {fields.get('Package')}")
