@@ -63,9 +63,11 @@ file(REMOVE_RECURSE "${scratch}")
 file(INSTALL "${QOV_PACKAGING_DIR}/qov-gateway.sysusers" DESTINATION "${sysusersdir}"
      RENAME qov-gateway.conf FILE_PERMISSIONS ${readable})
 
-# Pristine samples, refreshed by every install.
+# Pristine samples, refreshed by every install, and the drop-in that keeps the private key
+# encrypted (encrypted-key.conf).
 file(INSTALL "${QOV_PACKAGING_DIR}/config.json" "${QOV_PACKAGING_DIR}/framework.yaml"
-     "${QOV_PACKAGING_DIR}/qov-gateway.default" DESTINATION "${sampledir}"
+     "${QOV_PACKAGING_DIR}/qov-gateway.default" "${QOV_PACKAGING_DIR}/encrypted-key.conf"
+     DESTINATION "${sampledir}"
      FILE_PERMISSIONS ${readable})
 
 # The site's own copies: written only where none exists yet, so that installing a new build over a

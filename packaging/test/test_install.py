@@ -91,6 +91,9 @@ def check_case(case, destdir):
               f"{case['WorkingDirectory']}/{name} is not the sample on a first install")
     check(filecmp.cmp(os.path.join(samples, "qov-gateway.default"), envfile, shallow=False),
           "the environment file is not the sample on a first install")
+    check(filecmp.cmp(os.path.join(SOURCES, "encrypted-key.conf"),
+                      os.path.join(samples, "encrypted-key.conf"), shallow=False),
+          f"{case['samples']}/encrypted-key.conf differs from the source drop-in")
     check(pkg.mode(os.path.join(workdir, "config.json")) == 0o644, "config.json must be 0644")
 
 
