@@ -214,7 +214,7 @@ TEST(ReceiveLoop, ADeviceThatStopsReadingIsReadOnAndJudged) {
     SCOPED_TRACE(reads_again ? "the device reads again" : "the device never reads again");
     constexpr std::uint32_t kFrames = 60;
     const ReplyLimits limits{.backlog = 8192,
-                             .verdict = std::chrono::milliseconds(2000),
+                             .verdict = std::chrono::milliseconds(3000),
                              .not_reading = std::chrono::milliseconds(300),
                              .look = std::chrono::milliseconds(50)};
     DeviceListener listener(4096);
@@ -311,7 +311,7 @@ TEST(ReceiveLoop, ADeviceThatStopsReadingIsReadOnAndJudged) {
       EXPECT_EQ(answered.front(), 0u);
     } else {
       const std::string verdict =
-          "write to " + link->peer() + ": the device has taken nothing for 2 s";
+          "write to " + link->peer() + ": the device has taken nothing for 3 s";
       EXPECT_EQ(lines.back(), "Error:  " + verdict);
       EXPECT_EQ(notifier->status().link_error, verdict);
       EXPECT_GE(finished - started, limits.verdict);
