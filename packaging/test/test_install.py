@@ -125,6 +125,24 @@ def check_reinstall_keeps_site_files(case, destdir):
                       shallow=False), "a second install did not refresh the sample config.json")
 
 
+def check_strict_umask(case):
+    """Installed by someone whose umask is 077, the service's working directory and the samples
+    are still 0755: the service reads them as its own user."""
+    destdir = pkg.temp_dir("install-umask")
+    umask = os.umask(0o077)
+    try:
+        pkg.install(destdir, case["prefix"])
+    finally:
+        os.umask(umask)
+    try:
+        for key in ("WorkingDirectory", "samples"):
+            path = under(destdir, case[key])
+            check(pkg.mode(path) == 0o755,
+                  f"under umask 077, {case[key]} is installed {pkg.mode(path):o}, not 755")
+    finally:
+        shutil.rmtree(destdir, ignore_errors=True)
+
+
 def main():
     for case in CASES:
         destdir = pkg.temp_dir("install")
@@ -133,6 +151,7 @@ def main():
             check_reinstall_keeps_site_files(case, destdir)
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
+        check_strict_umask(case)
         print(f"prefix {case['prefix']}: ok", flush=True)
 
 
