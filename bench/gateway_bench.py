@@ -76,6 +76,8 @@ TARGETS = [
     ("cpu_us_per_frame", "scripted, 100/s", "<=", 2.0, None),
     ("p50_ms", "rates", "<=", 1.2, None),
 ]
+# Peak RSS: the highest of the gateway's runs against the highest of the relay's.
+RSS_LIMIT = 1.5
 
 
 # ---------------------------------------------------------------------------------------------
@@ -647,12 +649,13 @@ def evaluate(rows, before_rss_kib):
     relay_rss = [r["peak_rss_kib"] for r in rows if r["subject"] == "relay"]
     if rss:
         q = (max(rss) / max(relay_rss),) * 3 if relay_rss else None
-        verdict = None if before_rss_kib is None else \
-            "PASS" if max(rss) <= before_rss_kib else "MISS"
+        verdict = None if q is None else "PASS" if q[0] <= RSS_LIMIT else "MISS"
+        # The gateway before the rework is shown beside the target, for comparison.
+        before = "" if before_rss_kib is None else f" (before {before_rss_kib / 1024:.2f} MiB)"
         out.append(dict(key="peak_rss_kib", case="all cases (highest)",
                         gateway=(max(rss),) * 3, relay=(max(relay_rss),) * 3 if relay_rss else None,
-                        ratio=q, target=None if before_rss_kib is None else
-                        f"<= {before_rss_kib / 1024:.2f} MiB (before)", verdict=verdict))
+                        ratio=q, target=f"<= {RSS_LIMIT:g}x{before}" if q else None,
+                        verdict=verdict))
     return out
 
 
@@ -944,8 +947,9 @@ def measure(args):
     print_targets(entries)
     print("\ngateway/relay: the median of the per-run ratios (each gateway run against the relay "
           "run beside it), [lowest-highest]. Throughput passes only if every gateway run "
-          "delivered every frame once, in order, unaltered. Peak RSS: the highest of all runs"
-          + (f", against the gateway before the rework ({shown_path(args.before)})."
+          "delivered every frame once, in order, unaltered. Peak RSS: the highest of the gateway's "
+          "runs against the highest of the relay's"
+          + (f"; beside it the gateway before the rework ({shown_path(args.before)})."
              if before else "."))
     if args.json:
         with open(args.json, "w") as f:

@@ -5,15 +5,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -21,8 +21,7 @@
 #include "mqtt/packet.h"
 #include "mqtt/transport.h"
 #include "support/mosquitto.h"
-
-extern char** environ;
+#include "support/process.h"
 
 namespace {
 
@@ -120,22 +119,19 @@ void BM_Baseline_MosquittoPubLines(benchmark::State& state) {
       state.SkipWithError("pipe failed");
       break;
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    const char* argv[] = {
-        "mosquitto_pub", "-h", "127.0.0.1", "-p",        port.c_str(), "-q", "0", "-t",
-        kTopic.c_str(),  "-l", "-i",        "bench-pub", nullptr};
-    pid_t pid;
-    const int rc =
-        posix_spawnp(&pid, "mosquitto_pub", &actions, nullptr, const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    if (rc != 0) {
+    // Standard input from the pipe, the output this process's own.
+    std::optional<testkit::Process> pub;
+    try {
+      pub.emplace(std::vector<std::string>{"mosquitto_pub", "-h", "127.0.0.1", "-p", port, "-q",
+                                           "0", "-t", kTopic, "-l", "-i", "bench-pub"},
+                  -1, in[0]);
+    } catch (const std::exception& e) {
+      ::close(in[0]);
       ::close(in[1]);
-      state.SkipWithError("mosquitto_pub did not start");
+      state.SkipWithError(e.what());
       break;
     }
+    ::close(in[0]);
     std::size_t done = 0;
     while (done < input.size()) {
       const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
@@ -143,9 +139,7 @@ void BM_Baseline_MosquittoPubLines(benchmark::State& state) {
       done += static_cast<std::size_t>(n);
     }
     ::close(in[1]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (pub->Wait() != 0) {
       state.SkipWithError("mosquitto_pub failed");
       break;
     }

@@ -20,3 +20,4 @@ file(INSTALL "${CPACK_QOV_DEBIAN_DIR}/lintian-overrides"
      DESTINATION "${CMAKE_INSTALL_PREFIX}/share/lintian/overrides" RENAME "${CPACK_PACKAGE_NAME}"
      FILE_PERMISSIONS ${readable})
 file(REMOVE_RECURSE "${scratch}")
+

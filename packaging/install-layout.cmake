@@ -63,9 +63,11 @@ file(REMOVE_RECURSE "${scratch}")
 file(INSTALL "${QOV_PACKAGING_DIR}/qov-gateway.sysusers" DESTINATION "${sysusersdir}"
      RENAME qov-gateway.conf FILE_PERMISSIONS ${readable})
 
-# Pristine samples, refreshed by every install.
+# Pristine samples, refreshed by every install, and the drop-in that keeps the private key
+# encrypted (encrypted-key.conf).
 file(INSTALL "${QOV_PACKAGING_DIR}/config.json" "${QOV_PACKAGING_DIR}/framework.yaml"
-     "${QOV_PACKAGING_DIR}/qov-gateway.default" DESTINATION "${sampledir}"
+     "${QOV_PACKAGING_DIR}/qov-gateway.default" "${QOV_PACKAGING_DIR}/encrypted-key.conf"
+     DESTINATION "${sampledir}"
      FILE_PERMISSIONS ${readable})
 
 # The site's own copies: written only where none exists yet, so that installing a new build over a
@@ -81,6 +83,10 @@ qov_install_once("${QOV_PACKAGING_DIR}/config.json" "${workdir}" config.json
                  FILE_PERMISSIONS ${readable})
 qov_install_once("${QOV_PACKAGING_DIR}/framework.yaml" "${workdir}" framework.yaml
                  FILE_PERMISSIONS ${readable})
+# The service reads its working directory as its own user: 0755 even where the one who installs
+# has a strict umask (077 would make it root's only, and the service could not start in it).
+file(CHMOD "$ENV{DESTDIR}${workdir}" "$ENV{DESTDIR}${sampledir}" DIRECTORY_PERMISSIONS
+     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 # Root only: it may come to hold a proxy password.
 qov_install_once("${QOV_PACKAGING_DIR}/qov-gateway.default" "${sysconfdir}/default" qov-gateway
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE)

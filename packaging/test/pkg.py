@@ -341,3 +341,40 @@ def program_argv(path):
     """The command that runs an installed program of the build (under the emulator in a cross
     build)."""
     return emulator() + [path]
+
+
+def make_packages(work, out="out", env=None):
+    """cpack -G DEB of the build into work/<out>: (the program package, its debug symbol
+    package)."""
+    cpack = os.environ.get("QOV_CPACK") or shutil.which("cpack")
+    check(cpack, "cpack is not installed")
+    out_dir = os.path.join(work, out)
+    config = os.path.join(env_path("QOV_BUILD_DIR"), "CPackConfig.cmake")
+    r = subprocess.run([cpack, "-G", "DEB", "--config", config, "-B", out_dir], cwd=work,
+                       capture_output=True, text=True, env=env)
+    check(r.returncode == 0, f"cpack -G DEB failed:\n{r.stdout}{r.stderr}")
+    debs = sorted(f for f in os.listdir(out_dir) if f.endswith(".deb"))
+    programs = [f for f in debs if f.startswith("qov-gateway_")]
+    symbols = [f for f in debs if f.startswith("qov-gateway-dbgsym_")]
+    check(len(programs) == 1 and len(symbols) == 1 and len(debs) == 2,
+          f"expected qov-gateway_*.deb and qov-gateway-dbgsym_*.deb in {out_dir}, found {debs}")
+    return os.path.join(out_dir, programs[0]), os.path.join(out_dir, symbols[0])
+
+
+def build_id(path):
+    """The build id of an ELF file (hex), None without one."""
+    r = subprocess.run(["readelf", "-n", path], capture_output=True, text=True)
+    check(r.returncode == 0, f"readelf -n {path} failed: {r.stderr.strip()}")
+    m = re.search(r"Build ID: ([0-9a-f]+)", r.stdout)
+    return m.group(1) if m else None
+
+
+def elf_programs(root):
+    """Paths (inside the tree at root) of the ELF files in its /usr/bin."""
+    found = []
+    bindir = under(root, "/usr/bin")
+    for name in sorted(os.listdir(bindir)) if os.path.isdir(bindir) else []:
+        with open(os.path.join(bindir, name), "rb") as f:
+            if f.read(4) == b"\x7fELF":
+                found.append(f"/usr/bin/{name}")
+    return found

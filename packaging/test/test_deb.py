@@ -2,10 +2,12 @@
 """cpack -G DEB of the build: the package's control data (name, version, dependencies, conffiles,
 maintainer scripts that create the user but neither enable nor start the service) and its files,
 which must form the same consistent tree as a /usr install, with stripped programs, manual pages,
-the Debian changelog and copyright file; then lintian, which must report no error and no warning
-that the package's overrides do not justify. Skipped without cpack or dpkg-deb; the lintian step
+the Debian changelog and copyright file; the debug symbol package beside it, which must
+symbolize the stripped programs; then lintian on both, which must report no error and no warning
+that the package's overrides do not justify. Skipped without dpkg-deb; the lintian step
 is skipped (status 77 at the end) where lintian is not installed."""
 
+import filecmp
 import gzip
 import os
 import re
@@ -25,6 +27,9 @@ DOC_DIR = "/usr/share/doc/qov-gateway"
 MAN_PAGES = ["/usr/share/man/man8/gateway.8.gz", "/usr/share/man/man8/gateway-check.8.gz",
              "/usr/share/man/man1/devsim.1.gz"]
 OVERRIDES = "/usr/share/lintian/overrides/qov-gateway"
+# Where a symbolized address points: the source tree as the build names it (whatever directory it
+# was built in), a file and a line.
+SOURCE_LINE = r"/usr/src/qov-gateway/(src|tools)/[\w/]+\.cpp:\d+"
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -68,23 +73,76 @@ def dpkg_deb(*args):
     return r.stdout
 
 
+def check_debug_symbols(dbgsym, root, version, work):
+    """The debug symbol package: Debian's -dbgsym form, one debug file per program of the
+    package, named by the program's build id, that turns an address of the stripped program
+    into its function and source line."""
+    fields = dict(re.findall(r"^ (\S+): (.*)$", dpkg_deb("-I", dbgsym), re.M))
+    expected = {"Package": "qov-gateway-dbgsym", "Version": version, "Section": "debug",
+                "Auto-Built-Package": "debug-symbols",
+                "Depends": f"qov-gateway (= {version})"}
+    wrong = {k: fields.get(k) for k, v in expected.items() if fields.get(k) != v}
+    check(not wrong, f"{os.path.basename(dbgsym)}: fields {wrong}, expected {expected}")
+    symbols = os.path.join(work, "dbgsym")
+    dpkg_deb("-x", dbgsym, symbols)
+    programs = pkg.elf_programs(root)
+    check(set(PROGRAMS) <= set(programs),
+          f"programs in the package: {programs}")
+    ids = []
+    addr2line = os.environ.get("QOV_ADDR2LINE") or "addr2line"
+    for program in programs:
+        build_id = pkg.build_id(pkg.under(root, program))
+        check(build_id, f"{program} has no build id")
+        ids.append(build_id)
+        debug = pkg.under(symbols, f"/usr/lib/debug/.build-id/{build_id[:2]}/{build_id[2:]}.debug")
+        check(os.path.isfile(debug), f"no debug file for {program} (build id {build_id}) in "
+                                     f"{os.path.basename(dbgsym)}")
+        check(pkg.build_id(debug) == build_id, f"{debug} has another build id")
+        sections = unstripped_sections(debug)
+        check({".debug_info", ".debug_line", ".symtab"} <= set(sections),
+              f"the debug file of {program} lacks debug sections: it has {sections}")
+        # main's address in the stripped program, as a trace from a board would give it.
+        r = subprocess.run(["nm", "--defined-only", debug], capture_output=True, text=True)
+        address = next((l.split()[0] for l in r.stdout.splitlines()
+                        if l.split()[-1:] == ["main"]), None)
+        check(address, f"no symbol main in the debug file of {program}")
+        r = subprocess.run([addr2line, "-f", "-e", debug, f"0x{address}"], capture_output=True,
+                           text=True)
+        lines = r.stdout.split()
+        check(r.returncode == 0 and lines[:1] == ["main"] and re.fullmatch(SOURCE_LINE, lines[1]),
+              f"{addr2line} -f -e {debug} 0x{address}: {r.stdout}{r.stderr}")
+    check(sorted(fields.get("Build-Ids", "").split()) == sorted(ids),
+          f"Build-Ids: {fields.get('Build-Ids')}, the programs' build ids {ids}")
+
+
 def main():
-    cpack = os.environ.get("QOV_CPACK") or shutil.which("cpack")
-    if not cpack or not shutil.which("dpkg-deb") or not shutil.which("dpkg-shlibdeps"):
-        pkg.skip("cpack, dpkg-deb or dpkg-shlibdeps is missing")
+    if not shutil.which("dpkg-deb") or not shutil.which("dpkg-shlibdeps"):
+        pkg.skip("dpkg-deb or dpkg-shlibdeps is missing")
     work = pkg.temp_dir("deb")
     lintian_skipped = False
     try:
-        out_dir = os.path.join(work, "out")
-        config = os.path.join(pkg.env_path("QOV_BUILD_DIR"), "CPackConfig.cmake")
         started = time.monotonic()
-        r = subprocess.run([cpack, "-G", "DEB", "--config", config, "-B", out_dir], cwd=work,
-                           capture_output=True, text=True)
-        check(r.returncode == 0, f"cpack -G DEB failed:\n{r.stdout}{r.stderr}")
+        deb, dbgsym = pkg.make_packages(work)
         print(f"cpack -G DEB: {time.monotonic() - started:.1f} s")
-        debs = [f for f in os.listdir(out_dir) if f.endswith(".deb")]
-        check(len(debs) == 1, f"expected one .deb in {out_dir}, found {debs}")
-        deb = os.path.join(out_dir, debs[0])
+        # Packaging the same build again, later, with the package's tree made anew, gives the
+        # same bytes: every time stamp is the changelog's.
+        env = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        again = pkg.make_packages(work, "again", env=env)
+        for first, second in zip((deb, dbgsym), again):
+            check(filecmp.cmp(first, second, shallow=False),
+                  f"packaging twice gave two different {os.path.basename(first)}")
+        # Under a strict umask the package's files and directories keep their modes (0755
+        # directories): a 0700 /etc/qov-gateway would hide the service's working directory from
+        # it. (The modes of the .deb's own ar members follow the umask; dpkg ignores them.)
+        umask = os.umask(0o077)
+        try:
+            strict = pkg.make_packages(work, "strict", env=env)
+        finally:
+            os.umask(umask)
+        for first, second in zip((deb, dbgsym), strict):
+            check(dpkg_deb("-c", first) == dpkg_deb("-c", second),
+                  f"{os.path.basename(first)} packaged under umask 077 differs:\n"
+                  + dpkg_deb("-c", second))
 
         fields = dict(re.findall(r"^ (\S+): (.*)$", dpkg_deb("-I", deb), re.M))
         check(fields.get("Package") == "qov-gateway", f"Package: {fields.get('Package')}")
@@ -95,6 +153,8 @@ def main():
         depends = {d.split()[0] for d in fields.get("Depends", "").split(",") if d.strip()}
         missing = [d for d in DEPENDS if d not in depends]
         check(not missing, f"Depends: {fields.get('Depends')} lacks {missing}")
+        # The service notifications need no library (test_libraries checks the programs).
+        check("libsystemd0" not in depends, f"Depends: {fields.get('Depends')} names libsystemd0")
 
         control = os.path.join(work, "control")
         dpkg_deb("-e", deb, control)
@@ -110,8 +170,14 @@ def main():
             postinst = f.read()
         check("systemd-sysusers qov-gateway.conf" in postinst, "postinst does not create the user")
         code = [l for l in postinst.splitlines() if not l.lstrip().startswith("#")]
-        started_service = [l for l in code if re.search(r"\b(enable|start|restart)\b", l)]
+        # It never starts a stopped service: an upgrade only restarts a running one.
+        started_service = [l for l in code if re.search(r"\b(enable|start|restart)\b", l)
+                           and "try-restart qov-gateway.service" not in l]
         check(not started_service, f"postinst enables or starts the service: {started_service}")
+        check(re.search(r'if \[ -n "\$2" \].*\n\s*deb-systemd-invoke try-restart '
+                        r'qov-gateway\.service', postinst),
+              "postinst does not restart a running service on upgrade (try-restart, when $2 "
+              "names the old version)")
 
         # Every entry root's, the proxy environment file private; then the tree as installed.
         listing = dpkg_deb("-c", deb).splitlines()
@@ -134,6 +200,7 @@ def main():
         for program in PROGRAMS:
             left = unstripped_sections(pkg.under(root, program))
             check(not left, f"{program} is not stripped: it has {left}")
+        check_debug_symbols(dbgsym, root, fields.get("Version"), work)
         # The package's version is the newest changelog entry's, which names the project's.
         with gzip.open(pkg.under(root, f"{DOC_DIR}/changelog.Debian.gz"), "rt") as f:
             head = f.readline()
@@ -152,6 +219,9 @@ def main():
             lintian_skipped = True
             return
         failing, tags = lintian_findings(deb)
+        failing_symbols, symbol_tags = lintian_findings(dbgsym)
+        failing += failing_symbols
+        tags += symbol_tags
         print("lintian:\n  " + "\n  ".join(tags or ["(nothing)"]))
         check(not failing, "lintian reports errors or warnings without an override:\n  "
               + "\n  ".join(failing))

@@ -91,6 +91,9 @@ def check_case(case, destdir):
               f"{case['WorkingDirectory']}/{name} is not the sample on a first install")
     check(filecmp.cmp(os.path.join(samples, "qov-gateway.default"), envfile, shallow=False),
           "the environment file is not the sample on a first install")
+    check(filecmp.cmp(os.path.join(SOURCES, "encrypted-key.conf"),
+                      os.path.join(samples, "encrypted-key.conf"), shallow=False),
+          f"{case['samples']}/encrypted-key.conf differs from the source drop-in")
     check(pkg.mode(os.path.join(workdir, "config.json")) == 0o644, "config.json must be 0644")
 
 
@@ -122,6 +125,24 @@ def check_reinstall_keeps_site_files(case, destdir):
                       shallow=False), "a second install did not refresh the sample config.json")
 
 
+def check_strict_umask(case):
+    """Installed by someone whose umask is 077, the service's working directory and the samples
+    are still 0755: the service reads them as its own user."""
+    destdir = pkg.temp_dir("install-umask")
+    umask = os.umask(0o077)
+    try:
+        pkg.install(destdir, case["prefix"])
+    finally:
+        os.umask(umask)
+    try:
+        for key in ("WorkingDirectory", "samples"):
+            path = under(destdir, case[key])
+            check(pkg.mode(path) == 0o755,
+                  f"under umask 077, {case[key]} is installed {pkg.mode(path):o}, not 755")
+    finally:
+        shutil.rmtree(destdir, ignore_errors=True)
+
+
 def main():
     for case in CASES:
         destdir = pkg.temp_dir("install")
@@ -130,6 +151,7 @@ def main():
             check_reinstall_keeps_site_files(case, destdir)
         finally:
             shutil.rmtree(destdir, ignore_errors=True)
+        check_strict_umask(case)
         print(f"prefix {case['prefix']}: ok", flush=True)
 
 

@@ -2,8 +2,10 @@
 """The installed gateway runs on the installed sample files: the installed devsim, as the device,
 receives the configuration sequence with the sample's settings; the gateway reads the sample
 framework.yaml with the site files and goes on to the broker; SIGINT (the unit's KillSignal) then
-ends it with "[MAIN] Interrupt, exit." and status 0. Where strace is installed, the gateway runs
-under it, and every system call it made must be one that the unit's system call filter allows.
+ends it with "[MAIN] Interrupt, exit." and status 0. The gateway runs under strace, and every
+system call it made must be one that the unit's system call filter allows (where strace or
+systemd-analyze is missing, the test ends skipped once every other check has passed; under an
+emulator, which strace would trace instead, that check is left out).
 
 Only the device address is changed (to devsim's). /etc/qov is a temporary site in a private mount
 and network namespace, so this needs root (CAP_SYS_ADMIN); skipped otherwise."""
@@ -216,6 +218,9 @@ def main():
             blocked = sorted(c for c in calls if c not in allowed)
             check(not blocked, f"the unit's SystemCallFilter= blocks calls the gateway makes: "
                                f"{blocked}")
+        elif not pkg.emulator():
+            pkg.skip("strace or systemd-analyze is missing: the system calls were not checked; "
+                     "every other check passed")
     finally:
         for p in procs:
             p.stop()

@@ -2,7 +2,8 @@
 """The packaged service under a real systemd: a container (systemd-nspawn) boots this machine's
 own system from a throwaway overlay of its root, with a network of its own, and inside it
 
-- the .deb is installed with dpkg (its maintainer scripts create the user, nothing starts);
+- the package of the version before is installed with dpkg (its maintainer scripts create the
+  user, nothing starts);
 - mosquitto (TLS, client certificates) on broker.test:8883, devsim as the device on port 5001,
   microsocks as a SOCKS5 proxy, all run as transient units;
 - the unit qov-gateway.service, with its whole sandbox and a drop-in that turns a blocked system
@@ -10,15 +11,21 @@ own system from a throwaway overlay of its root, with a network of its own, and 
   device gets its configuration, heartbeats are answered, the broker delivers the data frames;
   the process really is confined (seccomp, no capability, its own user namespace);
 - the same through the proxy (all_proxy in /etc/default/qov-gateway);
+- upgrading to this build's package restarts the running service once, onto the new programs;
+  installing it again over a stopped service leaves it stopped;
+- a stray SIGHUP, and a SIGPIPE once the reader of its stdout has gone, end the gateway and the
+  unit starts it again;
 - "systemctl stop" ends it with "[MAIN] Interrupt, exit." and status 0;
-- removing the package stops a running service.
+- with the shipped drop-in encrypted-key.conf, the private key kept as an encrypted credential
+  (systemd-creds, host key) and only an empty file at its path: the gateway reads it there and
+  reaches the broker;
+- removing the package stops a running service; purging it keeps the site's files in /etc/qov.
 
 Nothing is written outside the overlay and the test's directory. Needs root, systemd-nspawn
 (systemd-container), overlayfs, mosquitto, microsocks and openssl; skipped otherwise. Where this
 machine's own init is not systemd, the container runs in a cgroup of the test's own, removed at
 the end."""
 
-import glob
 import json
 import os
 import re
@@ -366,15 +373,17 @@ def wait_device(c, line, what):
 
 
 def start_device(c, expect):
-    """devsim as the device, for one gateway connection (it ends when the gateway goes).
-    Returns a journal cursor from before the start."""
+    """devsim as the device. One devsim serves one gateway connection and ends when the gateway
+    goes; the unit starts it again at once, for a gateway that systemd restarts. Returns a
+    journal cursor from before the start."""
     c.run(["systemctl", "stop", "qov-test-device"], check_status=False)
     c.run(["systemctl", "reset-failed", "qov-test-device"], check_status=False)
     since = c.cursor()
     start_unit(c, "qov-test-device", ["/usr/bin/devsim", "--listen", f"127.0.0.1:{DEVICE_PORT}",
                                       "--expect", expect, "--heartbeat-ms", "200",
                                       "--data-ms", "100"],
-               [f"StandardOutput=truncate:{DEVICE_LOG}", "StandardError=inherit"])
+               [f"StandardOutput=truncate:{DEVICE_LOG}", "StandardError=inherit",
+                "Restart=always", "RestartSec=100ms"])
     wait_device(c, "devsim: listening on", "listen line")
     return since
 
@@ -456,25 +465,180 @@ def peer_of(c, pid):
                    for l in out.splitlines() if f"pid={pid}," in l})
 
 
+def previous_package(deb, work):
+    """The package of the version before: the same tree under a lower version (<version>~prev).
+    What an upgrade does is decided by the old package's prerm ("upgrade": leaves the service
+    running) and the new one's postinst, and the old prerm is the one every release so far has
+    had; a build of an older commit would take minutes and test the same scripts."""
+    tree = os.path.join(work, "previous")
+    run(["dpkg-deb", "-R", deb, tree], "dpkg-deb -R")
+    control = os.path.join(tree, "DEBIAN", "control")
+    with open(control) as f:
+        text = f.read()
+    version = re.search(r"^Version: (\S+)$", text, re.M).group(1)
+    old = f"{version}~prev"
+    with open(control, "w") as f:
+        f.write(re.sub(r"^Version: .*$", f"Version: {old}", text, flags=re.M))
+    out = os.path.join(os.path.dirname(deb), f"qov-gateway_{old}_previous.deb")
+    run(["dpkg-deb", "--root-owner-group", "-b", tree, out], "dpkg-deb -b")
+    return out, old, version
+
+
+def installed_version(c):
+    return c.run(["dpkg-query", "-W", "-f=${Version}", "qov-gateway"]).strip()
+
+
+def count(lines, line):
+    return sum(1 for l in lines if l == line)
+
+
+def wait_restarted(c, old_pid, what):
+    """The service is active again under a main process other than old_pid; returns its pid."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        props = c.show(UNIT, "ActiveState", "MainPID")
+        if props["ActiveState"] == "active" and props["MainPID"] not in ("0", old_pid):
+            return props["MainPID"]
+        check(time.monotonic() < deadline, f"{what}: {UNIT} did not come back within {WAIT} s "
+              f"({props}):\n  " + "\n  ".join(c.journal(UNIT)[-30:]))
+        time.sleep(0.2)
+
+
+def check_upgrade(c, deb, old_version, new_version, expect):
+    """dpkg -i of the newer package over the running older one: the service is restarted once,
+    onto the new programs, and works."""
+    check(installed_version(c) == old_version, f"installed: {installed_version(c)}")
+    old_pid = main_pid(c)
+    since = c.cursor()
+    c.run(["sh", "-c", f"DEBIAN_FRONTEND=noninteractive dpkg -i /qov-deb/{os.path.basename(deb)}"])
+    check(installed_version(c) == new_version, f"after the upgrade: {installed_version(c)}")
+    pid = wait_restarted(c, old_pid, "upgrade")
+    check_running(c, "after the upgrade", since)
+    lines = c.journal(UNIT, since)
+    stops = count(lines, "[MAIN] Interrupt, exit.")
+    check(stops == 1, f"the upgrade stopped the gateway {stops} times, expected once:\n  "
+          + "\n  ".join(lines))
+    exe = c.run(["readlink", f"/proc/{pid}/exe"]).strip()
+    check(exe == "/usr/bin/gateway", f"after the upgrade the gateway runs {exe}")
+    print(f"upgrade {old_version} -> {new_version}: restarted once, running")
+
+
+def check_signal_restart(c, expect):
+    """A stray SIGHUP, and a SIGPIPE from a stdout whose reader went away, end the gateway; the
+    unit brings it back."""
+    since = c.cursor()
+    old_pid = main_pid(c)
+    c.run(["systemctl", "kill", "--kill-who=main", "--signal=SIGHUP", UNIT])
+    # systemd counts SIGHUP as a clean end ("success"), which Restart=on-failure alone would
+    # leave at that.
+    c.wait_journal(UNIT, lambda l: l == "qov-test: success killed HUP", "the end by SIGHUP", since)
+    wait_restarted(c, old_pid, "after SIGHUP")
+    check_running(c, "after SIGHUP", since)
+    print("SIGHUP: restarted")
+
+    # stdout into a FIFO whose reader the test kills; systemd opens it for the service, waiting
+    # for a reader. ExecStopPost= is left out here: its output would go to the same FIFO.
+    fifo = "/run/qov-test/stdout"
+    c.run(["mkdir", "-p", "/run/qov-test"])
+    c.run(["mkfifo", "-m", "0600", fifo])
+    c.write(f"/etc/systemd/system/{UNIT}.d/zz-stdout.conf",
+            f"[Service]\nStandardOutput=file:{fifo}\nExecStopPost=\n")
+    c.run(["systemctl", "daemon-reload"])
+
+    def reader(n):
+        log = f"/var/tmp/qov-test-stdout-{n}.log"
+        start_unit(c, f"qov-test-reader-{n}", ["cat", fifo], [f"StandardOutput=truncate:{log}"])
+        return log
+
+    def wait_output(log, line, what):
+        deadline = time.monotonic() + WAIT
+        while line not in c.run(["cat", log], check_status=False).splitlines():
+            check(time.monotonic() < deadline, f"no {what} on the gateway's stdout within "
+                  f"{WAIT} s:\n" + c.run(["tail", "-n", "20", log], check_status=False))
+            time.sleep(0.2)
+
+    log = reader(1)
+    start_device(c, expect)
+    c.run(["systemctl", "restart", UNIT])
+    wait_output(log, "Connected to server.", "device link")
+    old_pid = main_pid(c)
+    restarts = int(c.show(UNIT, "NRestarts")["NRestarts"])
+    c.run(["systemctl", "stop", "qov-test-reader-1"])
+    # systemd logs the end by a signal it counts as clean only at debug level; what the main
+    # process ended with stays in the unit's properties until the restart (RestartSec= later).
+    deadline = time.monotonic() + WAIT
+    while True:
+        ended = c.show(UNIT, "ExecMainPID", "ExecMainCode", "ExecMainStatus", "MainPID")
+        if ended["ExecMainPID"] == old_pid and ended["MainPID"] == "0":
+            break
+        check(ended["ExecMainPID"] == old_pid and time.monotonic() < deadline,
+              f"the gateway did not end once stdout's reader had gone: {ended}")
+        time.sleep(0.1)
+    # CLD_KILLED by signal 13.
+    check((ended["ExecMainCode"], ended["ExecMainStatus"]) == ("2", str(int(signal.SIGPIPE))),
+          f"the gateway ended otherwise than by SIGPIPE: {ended}")
+    log = reader(2)
+    pid = wait_restarted(c, old_pid, "after SIGPIPE")
+    wait_output(log, "Connected to server.", "device link after the restart")
+    now = int(c.show(UNIT, "NRestarts")["NRestarts"])
+    check(now == restarts + 1, f"systemd restarted the gateway {now - restarts} times, expected "
+                               "once")
+    os.remove(c.path(f"/etc/systemd/system/{UNIT}.d/zz-stdout.conf"))
+    c.run(["systemctl", "daemon-reload"])
+    c.run(["systemctl", "stop", UNIT, "qov-test-reader-2"])
+    print("SIGPIPE (stdout's reader gone): restarted")
+
+
+def check_encrypted_key(c, expect):
+    """The private key as an encrypted credential (the shipped drop-in, encrypted-key.conf):
+    no plain key on disk, the gateway reads it at its usual path and reaches the broker."""
+    key = f"/etc/qov/cert/{SITE['projectcode']}-private.pem"
+    with open(c.path(key)) as f:
+        plain = f.read()
+    c.run(["install", "-d", "-m", "0700", "/etc/credstore.encrypted"])
+    c.run(["systemd-creds", "encrypt", "--name=qov-gateway-key", key,
+           "/etc/credstore.encrypted/qov-gateway-key"])
+    c.run(["rm", key])
+    c.run(["install", "-m", "0600", "/dev/null", key])
+    with open(c.path("/usr/share/qov-gateway/encrypted-key.conf")) as f:
+        drop_in = f.read().replace("<projectcode>", SITE["projectcode"])
+    c.write(f"/etc/systemd/system/{UNIT}.d/encrypted-key.conf", drop_in)
+    c.run(["systemctl", "daemon-reload"])
+    with open(c.path("/etc/credstore.encrypted/qov-gateway-key"), "rb") as f:
+        stored = f.read()
+    check(plain.encode() not in stored and b"PRIVATE KEY" not in stored,
+          "the credential store holds the key in the clear")
+    since = start_device(c, expect)
+    c.run(["systemctl", "start", UNIT])
+    pid = check_running(c, "with the encrypted key", since)
+    check(os.path.getsize(c.path(key)) == 0, f"{key} is not empty on disk")
+    seen = c.run(["nsenter", "-t", pid, "-m", "cat", key])
+    check(seen == plain, f"the gateway sees at {key} something else than the key")
+    c.run(["systemctl", "stop", UNIT])
+    print("encrypted key: decrypted for the service only, data delivered")
+
+
 def main():
     enter_namespace()
     work = pkg.temp_dir("service")
     container = None
     try:
-        out_dir = os.path.join(work, "deb")
-        cpack = os.environ.get("QOV_CPACK") or shutil.which("cpack")
-        config = os.path.join(pkg.env_path("QOV_BUILD_DIR"), "CPackConfig.cmake")
-        run([cpack, "-G", "DEB", "--config", config, "-B", out_dir], "cpack -G DEB", cwd=work)
-        debs = glob.glob(os.path.join(out_dir, "*.deb"))
-        check(len(debs) == 1, f"expected one .deb in {out_dir}, found {debs}")
-        arch = run(["dpkg-deb", "-f", debs[0], "Architecture"], "dpkg-deb -f").strip()
+        deb, _ = pkg.make_packages(work)
+        out_dir = os.path.dirname(deb)
+        arch = run(["dpkg-deb", "-f", deb, "Architecture"], "dpkg-deb -f").strip()
         host = run(["dpkg", "--print-architecture"], "dpkg --print-architecture").strip()
         if arch != host:
             pkg.skip(f"the package is for {arch}; the container runs this machine's {host}")
+        previous, old_version, new_version = previous_package(deb, work)
 
         container = c = Container(work, [(out_dir, "/qov-deb")])
         print(f"container up: {c.run(['systemctl', 'is-system-running'], False).strip()}")
-        c.run(["sh", "-c", "DEBIAN_FRONTEND=noninteractive dpkg -i /qov-deb/*.deb"])
+        # An image built for containers may forbid maintainer scripts to touch services (a
+        # policy-rc.d that says 101); a board has none.
+        if os.path.lexists(c.path("/usr/sbin/policy-rc.d")):
+            os.remove(c.path("/usr/sbin/policy-rc.d"))
+        c.run(["sh", "-c", "DEBIAN_FRONTEND=noninteractive dpkg -i /qov-deb/"
+               + os.path.basename(previous)])
         check(c.show(UNIT, "ActiveState", "UnitFileState") ==
               {"ActiveState": "inactive", "UnitFileState": "disabled"},
               f"after dpkg -i: {c.show(UNIT, 'ActiveState', 'UnitFileState')}")
@@ -496,7 +660,9 @@ def main():
         wait_device(c, "devsim: configuration as expected", "check of the sample's settings")
         check(8883 in peer_of(c, pid), f"the gateway is not connected to the broker's port "
                                        f"8883 directly: {peer_of(c, pid)}")
-        print("direct: running, confined, data delivered")
+        print(f"direct ({old_version}): running, confined, data delivered")
+
+        check_upgrade(c, deb, old_version, new_version, expect)
 
         c.write("/etc/default/qov-gateway",
                 f"all_proxy=socks5h://127.0.0.1:{PROXY_PORT}\n", mode=0o600)
@@ -508,31 +674,59 @@ def main():
         check(PROXY_PORT in ports and 8883 not in ports,
               f"through the proxy, the gateway's connections go to ports {ports}")
         print("through the proxy: running, confined, data delivered")
+        c.write("/etc/default/qov-gateway", "", mode=0o600)
 
-        since = c.cursor()
+        check_signal_restart(c, expect)
+
+        since = start_device(c, expect)
+        c.run(["systemctl", "start", UNIT])
+        check_running(c, "before stop", since)
+        # Counted over the unit's whole journal: a cursor taken just before the stop may order
+        # after lines that the gateway's stream delivers a moment later.
+        before = c.journal(UNIT)
         c.run(["systemctl", "stop", UNIT])
-        c.wait_journal(UNIT, lambda l: l == "[MAIN] Interrupt, exit.", "the interrupt line",
-                       since)
-        ended = c.wait_journal(UNIT, lambda l: l.startswith("qov-test: "), "the end of the gateway",
-                               since)
-        check(ended == ["qov-test: success exited 0"],
-              f"systemctl stop: {ended}, expected status 0:\n  "
-              + "\n  ".join(c.journal(UNIT, since)))
+        deadline = time.monotonic() + WAIT
+        while True:
+            lines = c.journal(UNIT)
+            ends = [l for l in lines if l.startswith("qov-test: ")]
+            new_ends = ends[len([l for l in before if l.startswith("qov-test: ")]):]
+            interrupts = count(lines, "[MAIN] Interrupt, exit.") - count(before,
+                                                                         "[MAIN] Interrupt, exit.")
+            if new_ends and interrupts:
+                break
+            check(time.monotonic() < deadline, f"systemctl stop: no interrupt line or no end "
+                  f"within {WAIT} s:\n  " + "\n  ".join(lines[-30:]))
+            time.sleep(0.2)
+        check(new_ends == ["qov-test: success exited 0"] and interrupts == 1,
+              f"systemctl stop: {new_ends}, {interrupts} interrupt lines; expected status 0 after "
+              "one:\n  " + "\n  ".join(lines[-30:]))
         print("stop: SIGINT, status 0")
+
+        # Installing again over a stopped service (the configure step of an upgrade) leaves it
+        # stopped.
+        c.run(["sh", "-c", f"DEBIAN_FRONTEND=noninteractive dpkg -i /qov-deb/{os.path.basename(deb)}"])
+        state = c.show(UNIT, "ActiveState")["ActiveState"]
+        check(state == "inactive", f"an upgrade over the stopped service left it {state}")
+        print("upgrade of a stopped service: stays stopped")
+
+        check_encrypted_key(c, expect)
 
         since = start_device(c, expect)
         c.run(["systemctl", "start", UNIT])
         check_running(c, "before removal", since)
-        # An image built for containers may forbid maintainer scripts to touch services (a
-        # policy-rc.d that says 101); a board has none.
-        if os.path.lexists(c.path("/usr/sbin/policy-rc.d")):
-            os.remove(c.path("/usr/sbin/policy-rc.d"))
         c.run(["dpkg", "-r", "qov-gateway"])
         state = c.show(UNIT, "ActiveState")["ActiveState"]
         left = c.run(["pgrep", "-x", "gateway"], check_status=False).split()
         check(state in ("inactive", "failed") and not left,
               f"after dpkg -r the service is {state}, gateway processes {left}")
         print("dpkg -r: the service was stopped")
+        site = [f"/etc/qov/device.config/{n}" for n in ("config.json", "app.json")] + [
+            f"/etc/qov/cert/{SITE['projectcode']}-certificate.pem", "/etc/qov/cert/AmazonRootCA1.pem",
+            "/etc/credstore.encrypted/qov-gateway-key"]
+        c.run(["dpkg", "-P", "qov-gateway"])
+        gone = [p for p in site if not os.path.isfile(c.path(p))]
+        check(not gone, f"dpkg -P removed the site's files {gone}")
+        print("dpkg -P: the site's files under /etc/qov are kept")
     finally:
         if container:
             container.stop()

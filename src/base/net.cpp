@@ -422,6 +422,9 @@ asio::awaitable<TcpConnection> ConnectTcp(std::string host, std::int64_t port, T
   if (ec == asio::error::operation_aborted) co_return TcpConnection{{}, canceled};
   if (!ec && results.empty()) ec = asio::error::host_not_found;
   if (ec) co_return TcpConnection{{}, where + ": lookup " + host + ": " + ErrorText(ec)};
+  // A cancellation that came with the lookup's answer: starting the race now would throw.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return TcpConnection{{}, canceled};
 
   std::vector<tcp::endpoint> endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());

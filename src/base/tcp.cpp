@@ -1,6 +1,8 @@
 #include "base/tcp.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -59,6 +61,12 @@ bool TcpLink::Write(std::span<const std::uint8_t> bytes, std::string& error) {
 std::string TcpLink::FailureText(std::string_view step, const std::error_code& ec) const {
   if (ec == asio::error::eof) return ErrorText(ec);
   return std::string(step) + " " + peer_ + ": " + ErrorText(ec);
+}
+
+std::optional<std::size_t> TcpLink::Unacknowledged() const {
+  int queued = 0;
+  if (::ioctl(fd_.get(), SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+  return static_cast<std::size_t>(queued);
 }
 
 void TcpLink::Shutdown() {

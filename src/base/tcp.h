@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,8 +18,8 @@ namespace base {
 
 class TcpLink {
  public:
-  // Connects to host:port as ConnectTcp does (a name or an address; each resolved address is
-  // tried in turn), with no-delay and keep-alive on, and waits as long as that takes. On failure
+  // Connects to host:port as ConnectTcp does (a name or an address; the resolved addresses race,
+  // 250 ms apart), with no-delay and keep-alive on, and waits as long as that takes. On failure
   // returns nullptr and sets error, e.g. "dial tcp 10.0.0.7:5001: connect: connection refused".
   static std::unique_ptr<TcpLink> Connect(const std::string& host, std::int64_t port,
                                           KeepAlive keep_alive, std::string& error);
@@ -30,6 +31,9 @@ class TcpLink {
   // took the descriptor over, too): "EOF" for the end of the stream, else the step, the peer
   // and the reason, "read from 10.0.0.7:5001: connection reset by peer".
   std::string FailureText(std::string_view step, const std::error_code& ec) const;
+  // Bytes written to the link that the peer has not acknowledged yet (sent or not): what a peer
+  // that stops reading leaves behind. None where the system does not tell.
+  std::optional<std::size_t> Unacknowledged() const;
   // Ends both directions, from any thread: a pending read sees the end of the stream, a write
   // fails. The descriptor stays open (it is closed only with the link), so its number cannot be
   // given to another file while another thread may still use it.

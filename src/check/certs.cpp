@@ -266,12 +266,16 @@ void CheckCertificates(Report& report, const SiteIdentity& site, const std::stri
     } else {
       const int code = ctx ? X509_STORE_CTX_get_error(ctx.get()) : X509_V_ERR_UNSPECIFIED;
       const int depth = ctx ? X509_STORE_CTX_get_error_depth(ctx.get()) : 0;
-      report.Fail("verify", leaf_name,
+      // A warning, not a failure: the root file is there to verify the broker, and a broker
+      // may trust a client CA that it does not hold (AWS IoT's device certificates do not
+      // chain to AmazonRootCA1). The MQTT step below shows whether this broker accepts it.
+      report.Warn("verify", leaf_name,
                   std::string("chain does not verify to a root of ") + Shown(site.RootCa) + ": " +
                       X509_verify_cert_error_string(code) + " (at certificate " +
                       std::to_string(depth + 1) +
-                      " of the chain); mend: the chain file must hold the leaf and its "
-                      "intermediates, and the root file their root",
+                      " of the chain); the broker must know its issuer (see the MQTT line); "
+                      "mend if it refuses: the chain file must hold the leaf and its "
+                      "intermediates, issued by a CA the broker trusts",
                   {{"depth", depth + 1}});
     }
     ERR_clear_error();

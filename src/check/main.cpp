@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "certs.h"
+#include "env_file.h"
 #include "mqtt/client.h"
 #include "mqtt/packet.h"
 #include "report.h"
@@ -89,40 +90,6 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   return options;
-}
-
-// The variables of a systemd environment file: KEY=VALUE lines, # and ; comments, values
-// optionally in single or double quotes.
-std::map<std::string, std::string> ParseEnvFile(std::string_view text) {
-  std::map<std::string, std::string> vars;
-  auto trim = [](std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return std::string_view();
-    return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-  };
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = trim(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-    const auto eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string key(trim(line.substr(0, eq)));
-    std::string_view value = trim(line.substr(eq + 1));
-    std::string out;
-    if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
-      const char quote = value[0];
-      value = value.substr(1, value.size() - 2);
-      for (std::size_t i = 0; i < value.size(); ++i) {
-        if (quote == '"' && value[i] == '\\' && i + 1 < value.size()) ++i;
-        out += value[i];
-      }
-    } else {
-      out = value;
-    }
-    vars[key] = out;
-  }
-  return vars;
 }
 
 // Reads a site file and decodes it with the gateway's decoder; false (and a FAIL line) when
@@ -234,7 +201,7 @@ int main(int argc, char** argv) {
   if (!options.env_file.empty()) {
     std::string text, error;
     if (base::ReadFile(options.env_file, text, error)) {
-      env_file = ParseEnvFile(text);
+      env_file = check::ParseEnvFile(text);
     } else {
       report.Fail("env-file", check::Shown(options.env_file), check::Shown(error));
       env_ok = false;

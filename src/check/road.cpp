@@ -69,16 +69,7 @@ std::string StreamError(const std::error_code& ec) {
   return base::ErrorText(ec);
 }
 
-// What a person can do about a failed TLS handshake, from the handshake's own words.
-std::string TlsMend(const std::string& error) {
-  if (error.find("mismatch") != std::string::npos)
-    return "; mend: \"brokerhost\" must be a name in the broker's certificate, as that "
-           "certificate gives it (not an alias or an address)";
-  if (error.find("certificate verify failed") != std::string::npos)
-    return "; mend: AmazonRootCA1.pem must hold the root that the broker's certificate chains to";
-  return "";
-}
-
+// What a person can do about the broker's refusal, from the words of TLS or of the CONNACK.
 std::string MqttMend(const std::string& error) {
   if (error.find("certificate required") != std::string::npos ||
       error.find("unknown ca") != std::string::npos ||
@@ -89,6 +80,17 @@ std::string MqttMend(const std::string& error) {
   if (error.find("not Authorized") != std::string::npos)
     return "; mend: the broker's policy does not allow this certificate or client id";
   return "";
+}
+
+// What a person can do about a failed TLS handshake, from the handshake's own words. With TLS
+// 1.2 the broker refuses a client certificate within the handshake.
+std::string TlsMend(const std::string& error) {
+  if (error.find("mismatch") != std::string::npos)
+    return "; mend: \"brokerhost\" must be a name in the broker's certificate, as that "
+           "certificate gives it (not an alias or an address)";
+  if (error.find("certificate verify failed") != std::string::npos)
+    return "; mend: AmazonRootCA1.pem must hold the root that the broker's certificate chains to";
+  return MqttMend(error);
 }
 
 class Road {
@@ -169,11 +171,13 @@ class Road {
                        "; mend: check the name, the DNS server and /etc/hosts");
       co_return addresses;
     }
+    for (const auto& entry : *results) addresses.push_back(entry.endpoint());
+    // In the order the gateway's connector tries them.
+    addresses = base::RaceOrder(std::move(addresses));
     nlohmann::json list = nlohmann::json::array();
     std::string text;
-    for (const auto& entry : *results) {
-      addresses.push_back(entry.endpoint());
-      const std::string address = entry.endpoint().address().to_string();
+    for (const auto& endpoint : addresses) {
+      const std::string address = endpoint.address().to_string();
       list.push_back(address);
       text += text.empty() ? address : ", " + address;
     }

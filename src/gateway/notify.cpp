@@ -119,7 +119,13 @@ std::string CertificateExpiryText(RoadStatus::Clock::time_point not_after,
 std::string StatusLine(const RoadStatus& s) {
   using base::PrintableText;
   std::string line = "device " + PrintableText(s.device);
-  line += s.link_error.empty() ? " connected" : " failed: " + PrintableText(s.link_error);
+  if (!s.link_error.empty()) {
+    line += " failed: " + PrintableText(s.link_error);
+  } else if (s.not_reading) {
+    line += " connected, not reading since " + LocalTime(s.not_reading_since);
+  } else {
+    line += " connected";
+  }
   line += "; broker " + PrintableText(s.broker);
   switch (s.state) {
     case RoadStatus::Broker::kConnecting:
@@ -193,6 +199,15 @@ void ServiceNotifier::OnSession(const mqtt::SessionEvent& event) {
 void ServiceNotifier::LinkFailed(const std::string& error) {
   status_.link_error = error;
   if (ready_ && !stopped_) SendStatus(false);
+}
+
+void ServiceNotifier::DeviceNotReading(RoadStatus::Clock::time_point since) {
+  status_.not_reading = true;
+  status_.not_reading_since = since;
+}
+
+void ServiceNotifier::DeviceReading() {
+  status_.not_reading = false;
 }
 
 void ServiceNotifier::Stop() {

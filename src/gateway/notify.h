@@ -29,7 +29,11 @@ struct RoadStatus {
 
   std::string device;      // "10.0.0.7:5001"
   std::string link_error;  // empty while the device link works
-  std::string broker;      // "broker.example.com:8883"
+  // The device has stopped taking what the gateway writes to it (its heartbeat replies), since
+  // not_reading_since.
+  bool not_reading = false;
+  Clock::time_point not_reading_since;
+  std::string broker;  // "broker.example.com:8883"
   enum class Broker { kConnecting, kConnected, kReconnecting } state = Broker::kConnecting;
   Clock::time_point since;         // kConnected: when the broker accepted the session
   Clock::time_point next_attempt;  // kReconnecting
@@ -106,6 +110,12 @@ class ServiceNotifier : public std::enable_shared_from_this<ServiceNotifier> {
   }
   // The device link failed: STATUS says so at once (the gateway ends next).
   void LinkFailed(const std::string& error);
+  // The device has taken nothing since `since` (DeviceNotReading), or takes again what it is
+  // sent (DeviceReading). Sent with the next tick of the status timer.
+  void DeviceNotReading(RoadStatus::Clock::time_point since);
+  void DeviceReading();
+  // What the next STATUS is made of, for tests.
+  const RoadStatus& status() const { return status_; }
   // Stops the timers; nothing is sent afterwards.
   void Stop();
 

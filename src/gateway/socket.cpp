@@ -370,31 +370,56 @@ class LoopSocket {
   tcp::socket socket_;
 };
 
-// What the receive task keeps for the life of its loop: one receive buffer, the frame stream, and
-// a packet, a reply and the log text reused for every chunk.
+// A limit as the verdict's text gives it: "150 s", or "300 ms" when not whole seconds.
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
+  return std::to_string(d.count()) + " ms";
+}
+
+// What the receive task keeps for the life of its loop: one receive buffer, the frame stream, a
+// packet, a reply and the log text reused for every chunk, and the heartbeat replies that wait
+// for the device.
+//
+// A reply goes out at once when the link takes it. What the link does not take waits in the
+// backlog, whole replies in order, written by a coroutine of its own as the link takes it; a
+// reply that does not fit is dropped. So the device's frames are read and published whatever it
+// does with the replies. While something written waits to be taken, a timer looks at how much
+// the device has acknowledged; after limits.verdict without any, the link ends.
 class Receiver {
  public:
-  Receiver(const asio::any_io_executor& executor, base::TcpLink& link, const SiteIdentity& site,
-           ServiceNotifier& notifier)
+  Receiver(const asio::any_io_executor& executor, base::TcpLink& link, const std::string& topic,
+           ServiceNotifier& notifier, ReplyLimits limits)
       : link_(link),
         notifier_(notifier),
+        limits_(limits),
+        look_(executor),
         socket_(executor, link),
         buffer_(RECEIVE_BUFFER_LEN),
-        uplink_(DataTopic(site.Info, site.AppId)) {
+        uplink_(topic),
+        unacknowledged_at_start_(link.Unacknowledged().value_or(0)) {
     uplink_.broker_connected = notifier.broker_connected();
+    // Replies are tried without waiting; what the link does not take waits in the backlog.
+    std::error_code ignored;
+    socket_.get().non_blocking(true, ignored);
   }
 
   // Messages published so far; counted on the road, read by the service manager's status.
   const std::uint64_t* published() const { return &uplink_.published; }
 
-  // Reads until the link fails; prints the failure.
+  // Reads until the link fails, or until the device has taken nothing for the verdict time;
+  // prints the failure.
   asio::awaitable<void> Run() {
     for (;;) {
       std::error_code ec;
-      std::size_t n = co_await socket_.get().async_read_some(
-          asio::buffer(buffer_), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        const std::string error = base::PrintableText(link_.FailureText("read from", ec));
+      std::size_t n = 0;
+      if (!verdict_) {
+        n = co_await socket_.get().async_read_some(asio::buffer(buffer_),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (verdict_ || ec) {
+        // The verdict cancels the read; a read that failed by itself says why.
+        const std::string error =
+            verdict_ ? *verdict_ : base::PrintableText(link_.FailureText("read from", ec));
         uplink_.lines.assign("Error:  ");
         uplink_.lines += error;
         uplink_.lines += '\n';
@@ -409,21 +434,15 @@ class Receiver {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   asio::awaitable<void> HandleChunk(std::span<const std::uint8_t> chunk) {
     Parsing(chunk.data(), chunk.size(), packet_);
     std::string& lines = uplink_.lines;
     if (packet_.Class == CLASS_HEART_BEAT) {
       BuildPacket(packet_, reply_);
-      // Written on the loop: a device that stops reading holds up this task only.
-      std::error_code ec;
-      co_await asio::async_write(socket_.get(), asio::buffer(reply_),
-                                 asio::redirect_error(asio::use_awaitable, ec));
       lines.clear();
-      if (ec) {
-        lines += "[Send] Erorr:  ";
-        lines += base::PrintableText(link_.FailureText("write to", ec));
-        lines += '\n';
-      }
+      SendReply(reply_, lines);
       lines += HEARTBEAT_LINE;
       co_await PrintOnLoop(lines);
     } else if (packet_.Class == CLASS_DATA) {
@@ -434,14 +453,143 @@ class Receiver {
     }
   }
 
+  // Writes the reply, or what the link does not take of it into the backlog; adds the line of a
+  // failed write, or of the first reply dropped while the device does not read.
+  void SendReply(std::span<const std::uint8_t> reply, std::string& lines) {
+    if (backlog_.empty()) {
+      std::error_code ec;
+      const std::size_t n = socket_.get().write_some(asio::buffer(reply.data(), reply.size()), ec);
+      if (ec && ec != asio::error::would_block) {
+        lines += "[Send] Erorr:  ";
+        lines += base::PrintableText(link_.FailureText("write to", ec));
+        lines += '\n';
+        return;
+      }
+      written_ += n;
+      Look();
+      if (n == reply.size()) return;
+      reply = reply.subspan(n);  // the rest goes first once the link takes more
+    } else if (backlog_.size() + reply.size() > limits_.backlog) {
+      if (!told_dropped_) {
+        lines += "[Send] Erorr:  write to " + base::PrintableText(link_.peer()) +
+                 ": the device is not reading; heartbeat replies are dropped\n";
+        told_dropped_ = true;
+      }
+      NotReading(taken_at_);  // a backlog is looked at: taken_at_ is when the device last took
+      return;
+    }
+    // Reserved once: the writer's buffer stays where it is while replies are added behind it.
+    if (backlog_.capacity() < limits_.backlog) backlog_.reserve(limits_.backlog);
+    const bool idle = backlog_.empty();
+    backlog_.insert(backlog_.end(), reply.begin(), reply.end());
+    if (idle) asio::co_spawn(socket_.get().get_executor(), WriteBacklog(alive_), asio::detached);
+  }
+
+  // Writes the backlog as the link takes it; runs while the backlog holds anything. Ends when
+  // this receiver is gone (alive expired), whatever the write's outcome.
+  asio::awaitable<void> WriteBacklog(std::weak_ptr<const bool> alive) {
+    while (!alive.expired() && !backlog_.empty()) {
+      std::error_code ec;
+      const std::size_t n = co_await socket_.get().async_write_some(
+          asio::buffer(backlog_), asio::redirect_error(asio::use_awaitable, ec));
+      // Cancelled: the link ends.
+      if (alive.expired() || ec == asio::error::operation_aborted) co_return;
+      if (ec) {
+        backlog_.clear();
+        const std::string line =
+            "[Send] Erorr:  " + base::PrintableText(link_.FailureText("write to", ec)) + "\n";
+        co_await PrintOnLoop(line);
+        co_return;
+      }
+      written_ += n;
+      backlog_.erase(backlog_.begin(), backlog_.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+  }
+
+  // Starts looking at what the device takes, unless a look is due already.
+  void Look() {
+    if (looking_) return;
+    looking_ = true;
+    taken_ = Taken(link_.Unacknowledged().value_or(0));
+    taken_at_ = Clock::now();
+    ArmLook();
+  }
+
+  void ArmLook() {
+    look_.expires_after(limits_.look);
+    look_.async_wait([this, alive = std::weak_ptr<const bool>(alive_)](std::error_code ec) {
+      if (!ec && !alive.expired()) Looked();
+    });
+  }
+
+  // Bytes the device has taken (acknowledged) since the receive task started, given those
+  // written and not acknowledged yet. Where the system does not tell, all written counts.
+  std::uint64_t Taken(std::size_t unacknowledged) const {
+    const std::uint64_t sent = written_ + unacknowledged_at_start_;
+    return unacknowledged < sent ? sent - unacknowledged : 0;
+  }
+
+  void Looked() {
+    const auto now = Clock::now();
+    const std::size_t unacknowledged = link_.Unacknowledged().value_or(0);
+    if (const std::uint64_t taken = Taken(unacknowledged); taken != taken_) {
+      taken_ = taken;
+      taken_at_ = now;
+    }
+    if (backlog_.empty() && unacknowledged == 0) {
+      // All taken: the device reads.
+      looking_ = false;
+      if (not_reading_) {
+        not_reading_ = false;
+        told_dropped_ = false;
+        notifier_.DeviceReading();
+      }
+      return;
+    }
+    if (now - taken_at_ >= limits_.verdict) {
+      looking_ = false;
+      verdict_ = "write to " + base::PrintableText(link_.peer()) +
+                 ": the device has taken nothing for " + DurationText(limits_.verdict);
+      std::error_code ignored;
+      socket_.get().cancel(ignored);  // the read ends, and Run with it
+      return;
+    }
+    if (now - taken_at_ >= limits_.not_reading) NotReading(taken_at_);
+    ArmLook();
+  }
+
+  // The device does not read, since `since`: the service manager's status says so.
+  void NotReading(Clock::time_point since) {
+    if (not_reading_) return;
+    not_reading_ = true;
+    notifier_.DeviceNotReading(
+        RoadStatus::Clock::now() -
+        std::chrono::duration_cast<RoadStatus::Clock::duration>(Clock::now() - since));
+  }
+
   base::TcpLink& link_;
   ServiceNotifier& notifier_;
+  const ReplyLimits limits_;
+  asio::steady_timer look_;
+  // Before socket_, so that it is freed only after socket_ has cancelled a write from it.
+  std::vector<std::uint8_t> backlog_;
   LoopSocket socket_;
   std::vector<std::uint8_t> buffer_;  // not cleared between reads: Parsing reads only the chunk
   FrameStream stream_;
   Packet packet_;
   std::vector<std::uint8_t> reply_;
   Uplink uplink_;
+  const std::size_t unacknowledged_at_start_;  // of the configuration sequence
+  std::uint64_t written_ = 0;                  // by the receive task
+  std::uint64_t taken_ = 0;                    // acknowledged at taken_at_
+  Clock::time_point taken_at_;
+  bool looking_ = false;
+  bool not_reading_ = false;
+  bool told_dropped_ = false;  // the line of this episode's dropped replies is out
+  std::optional<std::string> verdict_;
+  // Expires with this receiver: a write or a look that completed before it went, and resumes
+  // after, touches nothing of it.
+  const std::shared_ptr<const bool> alive_ = std::make_shared<const bool>(true);
 };
 
 // "[MQTT] Warning: client certificate expires ..." while the certificate in use ends within
@@ -503,23 +651,30 @@ struct NotifierStop {
 
 }  // namespace
 
+asio::awaitable<void> ReceiveLoop(base::TcpLink& link, const std::string& topic,
+                                  std::shared_ptr<ServiceNotifier> notifier, ReplyLimits limits) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  // Stopped at the end, since it reads the receiver's count of messages.
+  const NotifierStop stop{notifier};
+  // On the heap, which keeps this coroutine's frame small: with a larger one g++ 12 warns
+  // falsely about Asio's frame allocator (-Wmismatched-new-delete).
+  const auto receiver = std::make_unique<Receiver>(executor, link, topic, *notifier, limits);
+  // Runs once the receive loop waits for its first read: start-up is over.
+  asio::post(executor,
+             [notifier, published = receiver->published()] { notifier->Ready(published); });
+  co_await receiver->Run();
+}
+
 asio::awaitable<void> ReadFromServer(base::TcpLink& link) {
   const SiteIdentity site = LoadSiteIdentity(CONFIG_ROOT);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   // Brackets around an IPv6 address: "[2001:db8::5]:8883", as in the connection's own errors.
   auto notifier = std::make_shared<ServiceNotifier>(
       executor, link.peer(), base::HostPort(BrokerHostOf(site.Info), mqtt::kTlsPort));
-  const NotifierStop stop{notifier};
   // The pings come from this loop from its start: a first connection may take a minute.
   notifier->StartWatchdog();
   co_await ConnectUplink(executor, site, notifier);
-  // On the heap, which keeps this coroutine's frame small: with a larger one g++ 12 warns
-  // falsely about Asio's frame allocator (-Wmismatched-new-delete).
-  const auto receiver = std::make_unique<Receiver>(executor, link, site, *notifier);
-  // Runs once the receive loop waits for its first read: start-up is over.
-  asio::post(executor,
-             [notifier, published = receiver->published()] { notifier->Ready(published); });
-  co_await receiver->Run();
+  co_await ReceiveLoop(link, DataTopic(site.Info, site.AppId), notifier);
   // The link failed: the client gets 250 ms for outstanding publishes.
   co_await cli->async_disconnect(std::chrono::milliseconds(250));
 }

@@ -18,6 +18,7 @@
 #include "base/tcp.h"
 #include "mqtt/topic.h"
 
+class ServiceNotifier;
 namespace mqtt {
 class Client;
 struct Options;
@@ -205,6 +206,35 @@ void WriteToServer(base::TcpLink& link, std::span<const std::uint8_t> frame);
 // Writes text of whole log lines from the loop. When stdout is not being read, only the calling
 // coroutine waits (the rest of the loop runs on); the text goes out whole and in order.
 asio::awaitable<void> PrintOnLoop(std::string_view text);
+
+// A device that stops reading what the gateway writes to it (its heartbeat replies) while it
+// goes on sending: its frames are still read and published, never held up by the replies.
+struct ReplyLimits {
+  // Whole replies that wait for the device, in order, up to this many bytes; one that does not
+  // fit is dropped. The largest reply (of a 16384-byte chunk) is 16380 bytes and fits twice; at
+  // one heartbeat a second a stall longer than the verdict below would be needed to fill it.
+  // The system's send buffer holds what the device's window has no room for before that.
+  std::size_t backlog = 32768;
+  // The device has taken nothing written to it for this long: the link ends as a failed read
+  // does. The device link's own verdict on a dead link (TCP_USER_TIMEOUT), which does not end
+  // a wait on a peer that acknowledges but reads nothing.
+  std::chrono::milliseconds verdict{DEVICE_LINK_USER_TIMEOUT_MS};
+  // Nothing taken for this long, or a reply dropped: the service manager's status says the
+  // device is not reading, until all that waited has been taken. Well above the retransmissions
+  // of a sound but lossy link.
+  std::chrono::milliseconds not_reading{5000};
+  // How often a link that holds replies not yet taken is looked at; nothing is looked at while
+  // all has been taken.
+  std::chrono::milliseconds look{1000};
+};
+
+// The receive loop: reads the link until it fails, answers heartbeats, publishes the values of
+// data frames on `topic` through `cli`, one chunk after the other; prints the failure, tells
+// `notifier` (READY once it reads, the device's state, the failure) and stops it. ReadFromServer
+// runs it once the road is set up; a test may run it on a link of its own.
+asio::awaitable<void> ReceiveLoop(base::TcpLink& link, const std::string& topic,
+                                  std::shared_ptr<ServiceNotifier> notifier,
+                                  ReplyLimits limits = {});
 
 // The receive task, a coroutine on the loop that also runs `cli`: loads the site identity,
 // creates and connects `cli`, then reads the device link, answers heartbeats and publishes data

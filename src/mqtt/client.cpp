@@ -38,13 +38,14 @@ Client::Impl::Impl(asio::any_io_executor executor, std::unique_ptr<asio::io_cont
                    Options options)
     : opts_(std::move(options)),
       dialer_(opts_.dialer ? opts_.dialer : MakePlainDialer()),
+      time_(opts_.time ? opts_.time : SteadyLoopTime()),
       where_(detail::HostPort(opts_.host, opts_.port)),
       own_io_(std::move(own)),
       ex_(std::move(executor)),
       session_(Seeded(opts_), *this) {
   if (own_io_) work_.emplace(own_io_->get_executor());
   timers_.reserve(kSessionTimers);
-  for (std::size_t i = 0; i < kSessionTimers; ++i) timers_.emplace_back(ex_);
+  for (std::size_t i = 0; i < kSessionTimers; ++i) timers_.push_back(time_->MakeTimer(ex_));
 }
 
 void Client::Impl::Forget(CoWaiter& w) {
@@ -63,7 +64,7 @@ awaitable<std::optional<std::string>> Client::Impl::AsyncConnect() {
   CoWaiter waiter(*this);
   connect_waiters_.push_back(&waiter);
   co_await LeaveSessionCall();
-  session()->Connect(Clock::now());
+  session()->Connect(time_->Now());
   while (!waiter.done()) co_await waiter.Wait();
   co_return waiter.text();
 }
@@ -73,7 +74,7 @@ awaitable<void> Client::Impl::AsyncDisconnect(milliseconds quiesce) {
   CoWaiter waiter(*this);
   disconnect_waiters_.push_back(&waiter);
   co_await LeaveSessionCall();
-  session()->Disconnect(quiesce, Clock::now());
+  session()->Disconnect(quiesce, time_->Now());
   while (!waiter.done()) co_await waiter.Wait();
 }
 
@@ -110,14 +111,14 @@ awaitable<void> Client::Impl::DialOp(std::shared_ptr<Impl> self, std::uint64_t a
   }
   dial_cancel_.reset();
   if (!dialed) {
-    session()->DialFailed(dialed.error(), Clock::now());
+    session()->DialFailed(dialed.error(), time_->Now());
     co_return;
   }
   const auto link = std::make_shared<Link>(std::move(*dialed));
   link_ = link;
   // Reading starts once the session knows of the connection: bytes that are there at once are
   // then this connection's.
-  session()->Dialed(Clock::now());
+  session()->Dialed(time_->Now());
   if (link == link_) asio::co_spawn(ex_, ReadOp(self, link), asio::detached);
 }
 
@@ -129,16 +130,16 @@ awaitable<void> Client::Impl::ReadOp(std::shared_ptr<Impl> /*self*/, std::shared
       const std::size_t n = co_await link->stream->ReadSome(asio::buffer(link->in), ec);
       if (link != link_) co_return;
       if (ec) {
-        session()->ReadFailed(ec == asio::error::eof, base::ErrorText(ec), Clock::now());
+        session()->ReadFailed(ec == asio::error::eof, base::ErrorText(ec), time_->Now());
         co_return;
       }
-      session()->Received(std::span<const std::uint8_t>(link->in.data(), n), Clock::now());
+      session()->Received(std::span<const std::uint8_t>(link->in.data(), n), time_->Now());
       if (link != link_) co_return;
     }
   } catch (const std::exception& e) {
     fault = e.what();
   }
-  if (link == link_) session()->Broken("MQTT session fault: " + *fault, Clock::now());
+  if (link == link_) session()->Broken("MQTT session fault: " + *fault, time_->Now());
 }
 
 void Client::Impl::Write(std::span<const std::uint8_t> bytes) {
@@ -169,11 +170,11 @@ void Client::Impl::AfterWrite(const std::shared_ptr<Link>& link, const std::erro
                               const std::optional<std::string>& fault) {
   if (link != link_) return;  // closed meanwhile: the session has moved on
   if (fault) {
-    session()->Broken("MQTT session fault: " + *fault, Clock::now());
+    session()->Broken("MQTT session fault: " + *fault, time_->Now());
   } else if (ec) {
-    session()->WriteFailed(base::ErrorText(ec), Clock::now());
+    session()->WriteFailed(base::ErrorText(ec), time_->Now());
   } else {
-    session()->Written(Clock::now());
+    session()->Written(time_->Now());
   }
 }
 
@@ -188,16 +189,15 @@ void Client::Impl::Close() {
 void Client::Impl::StartTimer(SessionTimer timer, SteadyTime at) {
   const auto i = static_cast<std::size_t>(timer);
   const std::uint64_t arm = ++timer_arms_[i];
-  timers_[i].expires_at(at);
-  timers_[i].async_wait([self = shared_from_this(), timer, i, arm](std::error_code) {
-    if (self->timer_arms_[i] == arm) self->session()->TimerFired(timer, Clock::now());
+  timers_[i]->Wait(at, [self = shared_from_this(), timer, i, arm] {
+    if (self->timer_arms_[i] == arm) self->session()->TimerFired(timer, self->time_->Now());
   });
 }
 
 void Client::Impl::StopTimer(SessionTimer timer) {
   const auto i = static_cast<std::size_t>(timer);
   ++timer_arms_[i];
-  timers_[i].cancel();
+  timers_[i]->Cancel();
 }
 
 void Client::Impl::PublishDone(PublishToken token, Result<void> outcome) {
@@ -248,7 +248,7 @@ awaitable<std::optional<std::string>> Client::async_publish(const Topic& topic,
       bool& flag;
       ~Reset() { flag = false; }
     } reset{impl->write_here_};
-    impl->session()->Publish(TokenOf(&waiter), topic, payload, Impl::Clock::now());
+    impl->session()->Publish(TokenOf(&waiter), topic, payload, impl->time_->Now());
   }
   // The writer was idle: this coroutine writes the packet itself, no hand-over to another.
   if (auto bytes = std::exchange(impl->write_for_caller_, std::nullopt)) {

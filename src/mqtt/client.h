@@ -20,12 +20,14 @@
 
 namespace mqtt {
 
+class LoopTime;
 using std::chrono::milliseconds;
 
 // The session's options (session.h: broker, CONNECT, time limits, back-off) and what only the
 // loops need.
 struct Options : SessionOptions {
   std::shared_ptr<Dialer> dialer;  // null: plain TCP
+  std::shared_ptr<LoopTime> time;  // null: the steady clock (loop_time.h); tests move their own
   // Called on the client's executor as the session goes through an event; must not call back
   // into the client's blocking waits.
   std::function<void(const SessionEvent&)> on_event;

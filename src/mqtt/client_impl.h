@@ -30,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "mqtt/client.h"
+#include "mqtt/loop_time.h"
 #include "mqtt/session.h"
 
 namespace mqtt {
@@ -177,6 +178,7 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
 
   const Options opts_;
   const std::shared_ptr<Dialer> dialer_;
+  const std::shared_ptr<LoopTime> time_;
   std::string where_;
 
   // Destroyed after everything below, which may hold handlers and I/O objects of it.
@@ -196,7 +198,7 @@ struct Client::Impl final : SessionActions, std::enable_shared_from_this<Client:
   // The executor only.
   Session session_;
   bool in_session_ = false;  // a call into session_ is under way
-  std::vector<asio::steady_timer> timers_;
+  std::vector<std::unique_ptr<LoopTime::Timer>> timers_;
   std::array<std::uint64_t, kSessionTimers> timer_arms_{};  // a wait of an older arm is stale
   std::shared_ptr<Link> link_;
   std::shared_ptr<asio::cancellation_signal> dial_cancel_;

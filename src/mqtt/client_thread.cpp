@@ -103,7 +103,7 @@ Completion Client::Impl::Connect() {
   auto state = std::make_shared<Completion::State>();
   const bool posted = Post([self = shared_from_this(), state] {
     self->connect_waiters_.push_back(&self->AddThreadWaiter(state));
-    self->session()->Connect(Clock::now());
+    self->session()->Connect(self->time_->Now());
   });
   if (!posted) Finish(state, kNotConnected);
   return Completion(state);
@@ -120,7 +120,7 @@ Completion Client::Impl::Publish(std::string topic_name, std::string payload) {
   auto state = std::make_shared<Completion::State>();
   // The hand-off time-out counts from now, when the caller handed it over.
   const bool posted = Post([self = shared_from_this(), state, packet = std::move(packet),
-                            handed = Clock::now()]() mutable {
+                            handed = time_->Now()]() mutable {
     self->session()->Publish(TokenOf(&self->AddThreadWaiter(state)), std::move(packet), handed);
   });
   if (!posted) Finish(state, kNotConnected);
@@ -140,7 +140,7 @@ Completion Client::Impl::Disconnect(milliseconds quiesce) {
   }
   asio::post(ex_, [self = shared_from_this(), state, quiesce] {
     self->disconnect_waiters_.push_back(&self->AddThreadWaiter(state));
-    self->session()->Disconnect(quiesce, Clock::now());
+    self->session()->Disconnect(quiesce, self->time_->Now());
   });
   return Completion(state);
 }

@@ -175,13 +175,19 @@ class CheckTest(unittest.TestCase):
 
     def test_good_site(self):
         site = self.site()
+        logged = len(self.broker.lines())
         run = Run(site)
         self.assertEqual(run.code, 0, run)
         self.assertEqual(len(run.lines), len(GOOD), run)
         for line, pattern in zip(run.lines, GOOD):
             self.assertRegex(line, pattern, run)
         self.assertEqual(run.err, "")
-        self.broker.wait_log(re.compile(rf"Client {re.escape(CLIENT_ID)} disconnected\."))
+        # The broker saw the site's client id come (MQTT 3.1.1, which mosquitto logs as p2) and
+        # leave with a DISCONNECT.
+        i = self.broker.wait_log(re.compile(rf"as {re.escape(CLIENT_ID)} \(p2, c1, k30\)"),
+                                 start=logged)
+        self.broker.wait_log(re.compile(rf"Client {re.escape(CLIENT_ID)} disconnected\."),
+                             start=i)
         self.assert_no_secrets(run, site)
 
         # The same as JSON: one object a line, with the figures.
@@ -262,9 +268,10 @@ class CheckTest(unittest.TestCase):
             ("chain that does not verify to the root", foreign_chain, [], 1,
              [r"^ok   certificate chain \S+: 1 certificate, leaf CN=foreign client, issued by "
               r"CN=e2e other-root$",
-              rf"^FAIL client certificate CN=foreign client: chain does not verify to a root of "
+              rf"^warn client certificate CN=foreign client: chain does not verify to a root of "
               rf"{ROOT_PATH}: unable to get local issuer certificate \(at certificate 1 of the "
-              r"chain\)"]),
+              r"chain\); the broker must know its issuer",
+              r"^FAIL MQTT CONNECT as \S+: "]),
             ("broker certificate from another root", foreign_broker, [], 1,
              [r"^FAIL TLS wrongroot\.test:8883: TLS handshake with wrongroot\.test:8883 failed: "
               r"certificate verify failed \(.*\); mend: AmazonRootCA1\.pem must hold the root"]),

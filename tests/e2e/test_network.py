@@ -16,10 +16,14 @@ from harness import (BLACK_HOLE_V6, BROKER_HOST, CLIENT_ID, REFUSING_V6, TOPIC, 
                      startup_lines)
 
 BH = [BLACK_HOLE_V6 + str(i) for i in (1, 2, 3)]  # SYNs leave, nothing answers
+# How much slower than a healthy run this one may be (E2E_WAIT raised for a slow build, such as
+# one under emulation).
+SLOW = max(1.0, WAIT / 10)
 # How soon a name whose first addresses are dead must be connected: the race's stagger is
-# 250 ms an address; the attempt limit, 30 s, is far off. The gateway's own start-up (TLS, the
-# device, the first frame) is in it too.
-RACE_BOUND = 5.0
+# 250 ms an address. The gateway's own start-up (TLS, the device, the first frame) is in it too.
+# However slow the build, far below what trying one address after the other costs: the attempt
+# limit of 30 s for the broker, the system's SYN retries (about two minutes) for the device.
+RACE_BOUND = min(5.0 * SLOW, 20.0)
 FAILED = "Failed to connect to MQTT broker:"
 
 # (row, the name's addresses in the resolver's order, IPv4 first, the address that answers)
@@ -174,9 +178,9 @@ class ClusterTest(RaceTest):
                                m.group(3) == CLIENT_ID, "err")
         report("cluster", "the node in use killed, on the other after", took_over - killed)
         # The loss is seen at once (the node closes the connection); the back-off's first
-        # step is 1 s; the dead node's address refuses at once and the race goes on to the
-        # other. Not the 30 s attempt limit, not a second back-off step (2 s more).
-        self.assertLess(took_over - killed, 1.0 + 2.0, gw.transcript())
+        # step is 1 s (at most 1.2 s); the dead node's address refuses at once and the race goes
+        # on to the other. Not the 30 s attempt limit, not a second back-off step (2 s more).
+        self.assertLess(took_over - killed, 1.2 + 1.8 * SLOW, gw.transcript())
         subs[other].wait_messages(5)
         gw.send_signal(signal.SIGINT)
         self.assert_exit(gw, 0)

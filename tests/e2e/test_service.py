@@ -287,6 +287,37 @@ class ServiceTest(harness.GatewayTest):
         dev.send_signal(signal.SIGINT)
         self.assert_exit(gw, 1)
 
+    def test_watchdog_times_that_would_spin_are_bounded(self):
+        # 1 and 2 us were pinged in a busy loop; from 18447000000000000 on the period overflowed
+        # into the past and spun the same way. Pings come at most every 50 ms, or once for a time
+        # longer than any run.
+        self.start_broker()
+        cases = [("1", True), ("2", True), ("18447000000000000", False),
+                 ("18446744073709551614", False)]
+        for usec, pinged in cases:
+            with self.subTest(WATCHDOG_USEC=usec):
+                notify = NotifySocket()
+                dev = self.start_devsim("--heartbeat-ms", "50", "--values", "4", "--data-ms",
+                                        "20", "--reply-timeout-ms", "30000")
+                self.site.write_all(dev.port)
+                gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path,
+                                                              WATCHDOG_USEC=usec))
+                notify.wait(lambda ms: any("READY" in m for m in ms), "READY")
+                start = time.monotonic()
+                # A while of the road's own pace: 50 data frames, a second at least.
+                count = len(gw.data_lines())
+                harness.wait_until(lambda: len(gw.data_lines()) >= count + 50, "50 data frames")
+                harness.wait_until(lambda: time.monotonic() - start >= 1, "a second")
+                times = [t for t, _ in notify.timed("WATCHDOG")]
+                if pinged:
+                    self.assertGreaterEqual(len(times), 2, notify.all())
+                    self.assertLessEqual(len(times), (times[-1] - times[0]) / 0.05 + 3, times)
+                else:
+                    self.assertEqual(len(times), 1, times)
+                dev.send_signal(signal.SIGINT)
+                self.assert_exit(gw, 1)
+                notify.close()
+
     def test_a_manager_that_stops_reading_holds_up_nothing(self):
         # Nobody reads: the socket's queue is full within a few pings, and every datagram after
         # that would wait for room if it were sent blocking.

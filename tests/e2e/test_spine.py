@@ -8,12 +8,14 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import termios
 import threading
 import time
 
 import harness
+from test_service import NotifySocket
 from harness import (CLASS_DATA, CLASS_HEARTBEAT, CLASS_SET, EOF_LINE, HEARTBEAT_LINE,
                      INTERRUPT_LINE, STARTUP_LINES, config_sequence, decimal_bytes, frame,
                      startup_lines)
@@ -361,6 +363,41 @@ class LinkEndTest(SpineTest):
         rest = lines[2 + 3 * 7:]
         self.assertEqual(len(rest), 1, gw.transcript())
         self.assertRegex(rest[0], r"^Error:  \S", gw.transcript())
+
+
+class StalledDeviceTest(SpineTest):
+    def test_a_device_that_stops_reading_is_read_and_published_on(self):
+        # The device never reads: its window closes after a few KiB, the gateway's small send
+        # buffer fills, then its backlog of replies; from there replies are dropped. Its frames
+        # must still be read and published, each one.
+        harness.small_tcp_buffers(self)
+        broker = self.start_broker()
+        sub = self.start_subscriber()
+        notify = NotifySocket()
+        self.addCleanup(notify.close)
+        dev = self.scripted_device()
+        dev.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.site.write_all(dev.port)
+        gw = self.start_gateway(env=harness.clean_env(NOTIFY_SOCKET=notify.path))
+        dev.accept()
+        broker.wait_client(harness.CLIENT_ID)
+        frames = 150
+        for k in range(frames):
+            dev.send(frame(CLASS_HEARTBEAT, 0, [k] * 1000) + frame(CLASS_DATA, 0, [k, 0]))
+            time.sleep(0.002)  # a device's pace, not a wait for the gateway
+        got = sub.wait_messages(frames, timeout=3 * harness.WAIT)
+        self.assertEqual(got, [(harness.TOPIC, f"[{k}]".encode()) for k in range(frames)])
+        gw.wait_count(HEARTBEAT_LINE, frames)
+        notify.wait_status(rf"^device 127\.0\.0\.1:{dev.port} connected, not reading since "
+                           r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d; broker broker\.test:8883 connected")
+        gw.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 0)
+        lines = gw.lines()
+        # One line for the replies dropped, not one a reply.
+        self.assertEqual([l for l in lines if l.startswith("[Send] ")],
+                         [f"[Send] Erorr:  write to 127.0.0.1:{dev.port}: the device is not "
+                          "reading; heartbeat replies are dropped"], gw.transcript())
+        self.assertEqual(lines[-1], INTERRUPT_LINE, gw.transcript())
 
 
 class SignalTest(SpineTest):

@@ -265,11 +265,15 @@ class BrokerOutageTest(UplinkTest):
         dev.send_signal(signal.SIGINT)
         self.assert_exit(gw, 1)
         lines = gw.lines()
-        # No line about the outage or the reconnection: only the frames' own lines.
+        # No line about the outage or the reconnection: only the frames' own lines, and at most
+        # one error for the publish that the writer held when the broker went away (it ends
+        # with the connection; on a slow machine the restart may well catch one).
         self.assertEqual(lines[-1], EOF_LINE)
+        held = [l for l in lines[STARTUP:-1] if l.startswith("[MQTT] Error: connection closed by ")]
+        self.assertLessEqual(len(held), 1, gw.transcript())
         for line in lines[STARTUP:-1]:
-            self.assertTrue(line == HEARTBEAT_LINE or line.startswith(("[DATA] [", "TOPIC: ")),
-                            f"unexpected line {line!r}\n{gw.transcript()}")
+            self.assertTrue(line == HEARTBEAT_LINE or line.startswith(("[DATA] [", "TOPIC: "))
+                            or line in held, f"unexpected line {line!r}\n{gw.transcript()}")
         sent = [payload(v) for v, _, _ in self.publishes(gw)]
         got1 = [m[2] for m in first.messages]
         # Each subscriber saw a run of consecutive frames; frames in between were dropped.

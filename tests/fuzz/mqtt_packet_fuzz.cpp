@@ -1,13 +1,16 @@
 // The decoder of what a broker sends, fed arbitrary bytes the way the session feeds it: packet
-// after packet from one buffer, until it needs more or judges the stream bad. It must never
-// read outside the bytes given nor claim more than it was given.
+// after packet from one buffer, until it needs more or judges the stream bad. Each packet must be
+// accepted, cut, malformed or unexpected exactly as the second reading in mqtt_rules.h judges
+// it, and the decoder must never read outside the bytes given nor claim more than it was given.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "mqtt/packet.h"
+#include "mqtt_rules.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -16,17 +19,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto level = (data[0] & 1) ? mqtt::ProtocolLevel::k311 : mqtt::ProtocolLevel::k31;
   std::vector<std::uint8_t> stream(data + 1, data + size);
 
+  // Packet after packet, each judged as mqtt_rules.h reads it: accepted (with its size, type and
+  // return code), cut, malformed or unexpected.
   std::span<const std::uint8_t> rest(stream);
+  const int level_byte = level == mqtt::ProtocolLevel::k311 ? 4 : 3;
   while (!rest.empty()) {
     const mqtt::ParseResult r = mqtt::ParseIncoming(rest, level);
-    if (r.status != mqtt::ParseStatus::kOk) break;
-    if (r.consumed == 0 || r.consumed > rest.size()) std::abort();
-    // The length field may be longer than needed (0x80 0x00 is a zero): the body is not.
-    if (r.packet.kind == mqtt::Incoming::Kind::kConnack) {
-      if (r.consumed != r.header.size + 2u || r.header.type != 2) std::abort();
-    } else if (r.consumed != r.header.size + 0u || r.header.type != 13) {
-      std::abort();
+    const mqtt_rules::Reading ref = mqtt_rules::First(rest, level_byte);
+    switch (r.status) {
+      case mqtt::ParseStatus::kOk:
+        FUZZ_CHECK(ref.verdict == mqtt_rules::Verdict::kAccepted);
+        FUZZ_CHECK(r.consumed == ref.size && r.consumed <= rest.size());
+        FUZZ_CHECK(r.header.type == ref.type);
+        if (r.packet.kind == mqtt::Incoming::Kind::kConnack) {
+          FUZZ_CHECK(ref.type == 2 && r.packet.connack.return_code == ref.return_code);
+          FUZZ_CHECK(r.packet.connack.session_present ==
+                     (level_byte == 4 && (rest[r.header.size] & 1) != 0));
+        } else {
+          FUZZ_CHECK(ref.type == 13);
+        }
+        break;
+      case mqtt::ParseStatus::kNeedMore:
+        FUZZ_CHECK(ref.verdict == mqtt_rules::Verdict::kNeedMore);
+        break;
+      case mqtt::ParseStatus::kMalformed:
+        FUZZ_CHECK(ref.verdict == mqtt_rules::Verdict::kMalformed);
+        break;
+      case mqtt::ParseStatus::kUnexpected:
+        FUZZ_CHECK(ref.verdict == mqtt_rules::Verdict::kUnexpected);
+        FUZZ_CHECK(r.header.type == ref.type);
+        break;
     }
+    if (r.status != mqtt::ParseStatus::kOk) break;
     rest = rest.subspan(r.consumed);
   }
 

@@ -1,17 +1,21 @@
-// The session core after its CONNECT, fed arbitrary broker bytes, write outcomes, timer events,
-// publishes, disconnects and time, as the loops around it could deliver them. Whatever comes, it
-// must not crash, must never ask for two writes at once or a write without a connection, and
-// must give every publish exactly one outcome (none to one whose owner went away); after a final
-// disconnect it must stop with no timer left.
+// The session core after its CONNECT, fed arbitrary broker bytes, write outcomes, publishes,
+// disconnects and time, as the loops around it could deliver them; its timers fire in time order
+// as time moves. Whatever comes, it must not crash, must never ask for two writes at once or a
+// write without a connection, and must give every publish exactly one outcome (none to one whose
+// owner went away); after a final disconnect it must stop with no timer left. Against the reading
+// of the bytes in mqtt_rules.h: a connection opens with its CONNECT, and nothing else goes out on
+// it, nor does connect succeed, before the broker's bytes on it opened with an accepting CONNACK.
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "fuzz_check.h"
 #include "mqtt/session.h"
+#include "mqtt_rules.h"
 
 namespace {
 
@@ -24,23 +28,43 @@ class Fake final : public mqtt::SessionActions {
   void Dial() override {
     FUZZ_CHECK(!dialing && !open);  // one dial at a time, none while connected
     dialing = true;
+    wrote.clear();
+    received.clear();
   }
   void Write(std::span<const std::uint8_t> bytes) override {
     FUZZ_CHECK(!writing && open && !bytes.empty());  // one write at a time, on a connection
     writing = true;
+    if (wrote.empty()) {
+      const auto connect = mqtt_rules::FirstConnect(bytes);
+      FUZZ_CHECK(connect && connect->size == bytes.size());  // a connection opens with CONNECT
+      level = connect->level;
+    } else {
+      FUZZ_CHECK(Accepted());  // nothing more before the broker accepted the connection
+    }
+    wrote.insert(wrote.end(), bytes.begin(), bytes.end());
   }
+  // What the broker sent on the connection at hand, as the loops hand it over.
+  void Receive(mqtt::Session& session, std::span<const std::uint8_t> bytes, mqtt::SteadyTime now) {
+    received.insert(received.end(), bytes.begin(), bytes.end());
+    session.Received(bytes, now);
+  }
+  bool Accepted() const { return mqtt_rules::OpensWithAcceptingConnack(received, level); }
   void Close() override { dialing = open = writing = false; }
   void StartTimer(SessionTimer t, mqtt::SteadyTime at) override { timers[t] = at; }
   void StopTimer(SessionTimer t) override { timers.erase(t); }
   void PublishDone(PublishToken token, mqtt::Result<void>) override {
     FUZZ_CHECK(pending.erase(token) == 1);  // exactly once, never for an abandoned one
   }
-  void ConnectDone(mqtt::Result<void>) override {}
+  void ConnectDone(mqtt::Result<void> outcome) override {
+    if (outcome) FUZZ_CHECK(open && Accepted());
+  }
   void Stopped() override { stopped = true; }
   void PhaseChanged(mqtt::Phase) override {}
   void Report(const mqtt::SessionEvent&) override {}
 
   bool dialing = false, open = false, writing = false, stopped = false;
+  std::vector<std::uint8_t> wrote, received;  // on the connection at hand
+  int level = -1;                             // of its CONNECT
   std::map<SessionTimer, mqtt::SteadyTime> timers;
   std::set<PublishToken> pending;
 };
@@ -84,6 +108,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fake.open = true;
     session.Dialed(now);
   };
+  // Time moves as on a loop: the timers due meanwhile fire in the order of their times, each
+  // at its own time.
+  auto fire_next = [&] {
+    auto next = fake.timers.begin();
+    for (auto it = fake.timers.begin(); it != fake.timers.end(); ++it) {
+      if (it->second < next->second) next = it;
+    }
+    const SessionTimer t = next->first;
+    now = std::max(now, next->second);
+    fake.timers.erase(next);
+    session.TimerFired(t, now);
+  };
+  auto advance = [&](std::chrono::milliseconds by) {
+    const mqtt::SteadyTime until = now + by;
+    for (;;) {
+      bool due = false;
+      for (const auto& [t, at] : fake.timers) due = due || at <= until;
+      if (!due) break;
+      fire_next();
+    }
+    now = until;
+  };
+
   session.Connect(now);
   dialed();  // the CONNECT is being written
 
@@ -99,20 +146,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (fake.writing) session.WriteFailed("broken pipe", now);
         break;
       case 2:
-        if (fake.open) session.Received(in.Bytes(in.Byte() % 16 + 1), now);
+        if (fake.open) fake.Receive(session, in.Bytes(in.Byte() % 16 + 1), now);
         break;
       case 3:
         if (fake.open) session.ReadFailed(in.Byte() & 1, "connection reset by peer", now);
         break;
-      case 4: {
-        const auto t = static_cast<SessionTimer>(in.Byte() % mqtt::kSessionTimers);
-        if (auto it = fake.timers.find(t); it != fake.timers.end()) {
-          now = std::max(now, it->second);
-          fake.timers.erase(it);
-          session.TimerFired(t, now);
-        }
+      case 4:
+        // The next timer due, whenever that is.
+        if (!fake.timers.empty()) fire_next();
         break;
-      }
       case 5: {
         const PublishToken token = next_token++;
         fake.pending.insert(token);
@@ -136,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         break;
       case 8:
-        now += std::chrono::milliseconds(in.Byte()) * 100;
+        advance(std::chrono::milliseconds(in.Byte()) * 100);
         break;
       case 9:
         session.Connect(now);
@@ -162,9 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           static const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
           static const std::uint8_t pingresp[] = {0xD0, 0x00};
           if (in.Byte() & 1) {
-            session.Received(connack, now);
+            fake.Receive(session, connack, now);
           } else {
-            session.Received(pingresp, now);
+            fake.Receive(session, pingresp, now);
           }
         }
         break;
@@ -173,15 +215,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The end: a disconnect, with the writes and timers it waits for, must stop everything.
   session.Disconnect(0ms, now);
-  // Every write drains one queued publish at most, so this ends within their number.
-  for (PublishToken step = 0; step <= next_token + 4 && !fake.stopped; ++step) {
+  // Every write drains one queued publish at most, so this ends within their number (and a
+  // few timers due before the quiesce time).
+  for (PublishToken step = 0; step <= next_token + 16 && !fake.stopped; ++step) {
     if (fake.writing) {
       fake.writing = false;
       session.Written(now);
-    } else if (auto it = fake.timers.find(SessionTimer::kQuiesce); it != fake.timers.end()) {
-      now = std::max(now, it->second);
-      fake.timers.erase(it);
-      session.TimerFired(SessionTimer::kQuiesce, now);
+    } else if (fake.timers.contains(SessionTimer::kQuiesce)) {
+      fire_next();  // the quiesce time, or a timer due before it
     } else {
       FUZZ_CHECK(!"a disconnect that neither stopped nor waits for a write or its quiesce time");
     }

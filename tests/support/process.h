@@ -32,15 +32,18 @@ class Process {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) throw std::runtime_error("open " + log + " failed");
     try {
-      Start(argv, fd);
+      Start(argv, fd, -1);
     } catch (...) {
       ::close(fd);
       throw;
     }
     ::close(fd);
   }
-  // The same with standard output and error on output_fd (which the caller keeps).
-  Process(const std::vector<std::string>& argv, int output_fd) { Start(argv, output_fd); }
+  // The same with standard output and error on output_fd and standard input from input_fd
+  // (-1: this process's own); the caller keeps both.
+  Process(const std::vector<std::string>& argv, int output_fd, int input_fd = -1) {
+    Start(argv, output_fd, input_fd);
+  }
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
   Process(Process&& other) noexcept : pid_(other.pid_), log_(std::move(other.log_)) {
@@ -77,6 +80,16 @@ class Process {
       return false;
     }
     return true;
+  }
+
+  // Waits for it to end by itself: its exit status, or -1 when a signal ended it (or it was
+  // not running).
+  int Wait() {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    const pid_t reaped = ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return reaped > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
   // SIGTERM, then SIGKILL if it has not ended within two seconds; reaped either way.
@@ -119,7 +132,7 @@ class Process {
   }
 
  private:
-  void Start(const std::vector<std::string>& argv, int output_fd) {
+  void Start(const std::vector<std::string>& argv, int output_fd, int input_fd) {
     // Everything that allocates happens before fork: another thread may hold the heap's lock.
     const std::string program = FindProgram(argv.at(0));
     std::vector<char*> args;
@@ -129,6 +142,7 @@ class Process {
     if (pid_ < 0) throw std::runtime_error("fork for " + argv[0] + " failed");
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (input_fd >= 0) ::dup2(input_fd, STDIN_FILENO);
       if (output_fd >= 0) {
         ::dup2(output_fd, STDOUT_FILENO);
         ::dup2(output_fd, STDERR_FILENO);

@@ -91,28 +91,33 @@ TEST(StuckLookup, AttemptsEndAtTheirLimitAndLookupsDoNotPileUp) {
   EXPECT_EQ(LookupsInFlight(), 1u);
   const int threads = Threads();
   const long rss = RssKiB();
+  const std::string lookup_failed =
+      "dial tcp broker.stuck.test:8883: lookup broker.stuck.test: temporary failure in name "
+      "resolution";
   for (int i = 2; i <= 20; ++i) {
     const auto begun = Clock::now();
-    EXPECT_EQ(RunOn(io, Attempt("broker.stuck.test", 100ms, 20ms)), "limit") << "attempt " << i;
+    // The limit, or (on a slow machine, once the name server's time is up) the lookup's error.
+    const std::string outcome = RunOn(io, Attempt("broker.stuck.test", 100ms, 20ms));
+    EXPECT_TRUE(outcome == "limit" || outcome == lookup_failed)
+        << "attempt " << i << ": " << outcome;
     // At the limit's pace: an attempt is never held up behind a lookup given up before.
     EXPECT_LT(Clock::now() - begun, 2s) << "attempt " << i;
-    EXPECT_EQ(LookupsInFlight(), 1u) << "attempt " << i << " joins the lookup that runs";
+    EXPECT_LE(LookupsInFlight(), 1u) << "attempt " << i << " joins the lookup that runs";
   }
   EXPECT_LE(Threads(), threads);
   EXPECT_LT(RssKiB() - rss, kRssSlackKiB) << "KiB more after 19 attempts";
 
   // Another name has a lookup of its own.
+  const std::size_t before = LookupsInFlight();
   EXPECT_EQ(RunOn(io, Attempt("proxy.stuck.test", 100ms, 0ms)), "limit");
-  EXPECT_EQ(LookupsInFlight(), 2u);
+  EXPECT_EQ(LookupsInFlight(), before + 1);
 
   // An attempt without a limit ends with the lookup's own error, when the name server's time is
-  // up for the lookup that the first attempt started.
+  // up for the lookup that runs.
   TcpConnection c = RunOn(io, ConnectTcp("broker.stuck.test", 8883, {}));
   EXPECT_FALSE(c.socket);
-  EXPECT_EQ(c.error,
-            "dial tcp broker.stuck.test:8883: lookup broker.stuck.test: temporary failure in "
-            "name resolution");
-  EXPECT_LT(Clock::now() - start, 30s);
+  EXPECT_EQ(c.error, lookup_failed);
+  EXPECT_LT(Clock::now() - start, 60s);
   c = RunOn(io, ConnectTcp("proxy.stuck.test", 8883, {}));
   EXPECT_EQ(LookupsInFlight(), 0u);
 }

@@ -288,6 +288,31 @@ TEST(ConnectFirst, CancelledItSaysSo) {
   EXPECT_EQ(Connecting(a.endpoint.port()) + Connecting(b.endpoint.port()), 0);
 }
 
+// The caller gives up just as the lookup's answer is on its way back: the attempt ends as
+// cancelled, and no race is started (it would throw).
+TEST(ConnectTcp, CancelledAsTheLookupAnswers) {
+  Listening open;
+  asio::io_context io;
+  asio::cancellation_signal signal;
+  std::optional<TcpConnection> got;
+  std::exception_ptr fault;
+  asio::co_spawn(
+      io, ConnectTcp("127.0.0.1", open.endpoint.port(), {}),
+      asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e, TcpConnection c) {
+        fault = e;
+        got = std::move(c);
+      }));
+  io.run_one();                                 // the coroutine starts the lookup
+  while (LookupsInFlight() != 0) io.run_one();  // its answer is handed to the waiter
+  signal.emit(asio::cancellation_type::terminal);
+  io.run();
+  EXPECT_FALSE(fault);
+  ASSERT_TRUE(got);
+  EXPECT_FALSE(got->socket);
+  EXPECT_EQ(got->error,
+            "dial tcp 127.0.0.1:" + std::to_string(open.endpoint.port()) + ": operation canceled");
+}
+
 // two-addresses.test is ::1, then 127.0.0.1 (tests/support/hosts): a name whose first address
 // never answers is reached on its second after the stagger, not after the system's SYN retries.
 TEST(ConnectTcp, ANameRacesItsAddresses) {

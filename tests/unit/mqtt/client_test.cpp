@@ -22,6 +22,7 @@
 
 #include "support/dialers.h"
 #include "support/fake_broker.h"
+#include "support/manual_time.h"
 #include "support/memory_stream.h"
 #include "support/mosquitto.h"
 
@@ -107,6 +108,13 @@ class Events {
   std::vector<Seen> seen_;
 };
 
+// How often what occurs in text (a broker's log).
+std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // ---- Against mosquitto ----
 
 TEST(ClientMosquitto, PublishesReachASubscriberAndDisconnectIsClean) {
@@ -156,12 +164,7 @@ TEST(ClientMosquitto, KeepAlivePingsHoldAnIdleLinkOpen) {
   EXPECT_EQ(lines, std::vector<std::string>{"idle/check still here"});
 
   const std::string log = broker.Log();
-  std::size_t pings = 0;
-  for (auto at = log.find("Received PINGREQ from gw-idle"); at != std::string::npos;
-       at = log.find("Received PINGREQ from gw-idle", at + 1)) {
-    ++pings;
-  }
-  EXPECT_GE(pings, 2u) << log;
+  EXPECT_GE(Occurrences(log, "Received PINGREQ from gw-idle"), 2u) << log;
   EXPECT_EQ(log.find("as gw-idle"), log.rfind("as gw-idle")) << "reconnected:\n" << log;
   EXPECT_EQ(log.find("gw-idle has exceeded timeout"), std::string::npos) << log;
 }
@@ -229,11 +232,7 @@ TEST(ClientMosquitto, TwoClientsWithOneIdBackOffInsteadOfStorming) {
   std::this_thread::sleep_for(3s);
 
   const std::string log = broker.Log();
-  std::size_t connects = 0;
-  for (auto at = log.find(" as gw-twin "); at != std::string::npos;
-       at = log.find(" as gw-twin ", at + 1)) {
-    ++connects;
-  }
+  const std::size_t connects = Occurrences(log, " as gw-twin ");
   // 100, 200, 400, 800, 800 ms... for each: a few dozen at most in 3 s, not hundreds.
   EXPECT_GE(connects, 4u) << log;
   EXPECT_LE(connects, 30u) << log;
@@ -332,6 +331,116 @@ TEST(ClientAtOnce, MalformedConnackThenEndOfStreamFailsTheConnect) {
     EXPECT_EQ(testkit::ParseConnect(first->from_client)->level, 4);
     EXPECT_EQ(testkit::ParseConnect(fallback->from_client)->level, 3);
   }
+}
+
+// ---- The client's time limits, on a clock the test moves ----
+
+// A client on io with brokers held in memory and time that only the test moves: the gateway's
+// own timings (30 s keep-alive checked every 5 s, 10 s ping time-out, 30 s limits).
+struct OnManualTime {
+  OnManualTime() {
+    Options o;
+    o.host = "broker";
+    o.client_id = "gw-time";
+    o.dialer = dialer;
+    o.time = time;
+    o.on_event = events.Sink();
+    client.emplace(io.get_executor(), o);
+  }
+  // The client's disconnect at destruction runs on the loop and stops its timers, whose waits
+  // the clock would otherwise keep.
+  ~OnManualTime() {
+    client.reset();
+    testkit::ManualTime::Settle(io);
+  }
+  void Spawn(std::function<asio::awaitable<void>()> f) {
+    asio::co_spawn(io, std::move(f), asio::detached);
+    testkit::ManualTime::Settle(io);
+  }
+  void Advance(std::chrono::milliseconds d) { time->Advance(io, d); }
+
+  asio::io_context io;
+  std::shared_ptr<testkit::MemoryDialer> dialer = std::make_shared<testkit::MemoryDialer>();
+  std::shared_ptr<testkit::ManualTime> time = std::make_shared<testkit::ManualTime>();
+  Events events;
+  std::optional<Client> client;
+};
+
+TEST(ClientTime, ConnectTimeOutEndsEachLevelsAttempt) {
+  OnManualTime t;
+  const auto first = t.dialer->Add({}, false);  // both silent after the CONNECT
+  const auto second = t.dialer->Add({}, false);
+  std::optional<std::string> outcome = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { outcome = co_await t.client->async_connect(); });
+  t.Advance(29'999ms);
+  EXPECT_EQ(outcome, "(not done)");
+  EXPECT_TRUE(second->from_client.empty());
+  t.Advance(1ms);  // the 3.1.1 attempt's limit: the 3.1 one starts at once
+  EXPECT_TRUE(first->closed);
+  EXPECT_EQ(testkit::ParseConnect(second->from_client)->level, 3);
+  t.Advance(30s);
+  EXPECT_EQ(outcome, "network Error : no CONNACK from broker:8883 within 30 s");
+  EXPECT_TRUE(second->closed);
+  const auto failed = t.events.of(SessionEvent::Kind::kAttemptFailed);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_GE(failed[0].wait_ms, 800);  // the first back-off step, 1 s +- 20 %
+  EXPECT_LE(failed[0].wait_ms, 1200);
+}
+
+TEST(ClientTime, UnansweredPingLosesTheConnection) {
+  OnManualTime t;
+  const auto conn = t.dialer->Add({{0x20, 0x02, 0x00, 0x00}}, false);  // accepted, then silent
+  std::optional<std::string> outcome = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { outcome = co_await t.client->async_connect(); });
+  ASSERT_EQ(outcome, std::nullopt);
+  const std::size_t connect_size = conn->from_client.size();
+  t.Advance(29s);
+  EXPECT_EQ(conn->from_client.size(), connect_size);
+  t.Advance(1s);  // 30 s without traffic: a PINGREQ
+  EXPECT_EQ(Packet(conn->from_client.begin() + static_cast<std::ptrdiff_t>(connect_size),
+                   conn->from_client.end()),
+            Bytes({0xC0, 0x00}));
+  t.Advance(9s);
+  EXPECT_FALSE(conn->closed);
+  t.Advance(1s);  // 10 s after the ping was due: lost
+  EXPECT_TRUE(conn->closed);
+  const auto lost = t.events.of(SessionEvent::Kind::kLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].cause, "no PINGRESP from broker:8883 within 10 s");
+}
+
+// A broker that stops reading: the publish being written waits for the writer, the next one is
+// broken by the hand-over time-out, and disconnect is bounded by its quiesce time.
+TEST(ClientTime, PublishNotTakenInTimeAndDisconnectWithAWriteStuck) {
+  OnManualTime t;
+  const auto conn = t.dialer->Add({{0x20, 0x02, 0x00, 0x00}}, false);
+  conn->reads_stop_after = 64;  // the CONNECT, and a little more
+  std::optional<std::string> connected = "(not done)", stuck = "(not done)", queued = "(not done)";
+  bool stopped = false;
+  const Topic topic("t");
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  ASSERT_EQ(connected, std::nullopt);
+  t.Spawn([&]() -> asio::awaitable<void> {
+    stuck = co_await t.client->async_publish(topic, std::string(1000, 'x'));
+  });
+  t.Spawn([&]() -> asio::awaitable<void> {
+    queued = co_await t.client->async_publish(topic, "small");
+  });
+  t.Advance(29'999ms);
+  EXPECT_EQ(queued, "(not done)");
+  t.Advance(1ms);
+  EXPECT_EQ(queued, "publish was broken by timeout");
+  EXPECT_EQ(stuck, "(not done)");  // taken by the writer: waits for the write
+  t.Spawn([&]() -> asio::awaitable<void> {
+    co_await t.client->async_disconnect(200ms);
+    stopped = true;
+  });
+  t.Advance(199ms);
+  EXPECT_FALSE(stopped);
+  t.Advance(1ms);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stuck, "disconnected before the message was written to broker:8883");
+  EXPECT_TRUE(conn->closed);
 }
 
 // ---- Against a scripted broker: the first connection and the 3.1 fall-back ----
@@ -488,20 +597,6 @@ TEST(ClientFallback, EmptyHostFailsTheAttempt) {
 
 // ---- Connect time-out: the whole attempt ----
 
-TEST(ClientConnectTimeout, NoConnackOnEitherLevel) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).ExpectClose());  // never answers
-  Options o = ShortOptions(broker.port());
-  o.connect_timeout = 300ms;
-  Client cli(o);
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.connect().wait(),
-            "network Error : no CONNACK from " + Where(broker.port()) + " within 300 ms");
-  const long took = Ms(Clock::now() - start);
-  EXPECT_GE(took, 600);  // two attempts of 300 ms each
-  EXPECT_LT(took, 600 + 1500);
-  EXPECT_EQ(broker.seen().levels(), (std::vector<int>{4, 3}));
-}
-
 TEST(ClientConnectTimeout, DialAndExchangeShareOneLimit) {
   // Each part alone fits in the limit, both together do not.
   FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0), 250ms).ExpectClose());
@@ -528,116 +623,6 @@ TEST(ClientConnectTimeout, DialThatNeverEnds) {
   EXPECT_LT(took, 1500);
   EXPECT_EQ(dialer->dials(), 1);  // a dial that fails is not retried on 3.1
   EXPECT_TRUE(Eventually([&] { return dialer->cancelled() == 1; }, 5s));
-}
-
-// ---- Keep-alive ----
-
-TEST(ClientKeepAlive, NoPingrespIsALostConnection) {
-  FakeBroker broker([](int i) {
-    if (i == 0) {
-      // Takes the ping, never answers.
-      return Script()
-          .Expect(testkit::kConnect)
-          .Reply(Connack(0))
-          .Mark("connack 0")
-          .Expect(testkit::kPingreq, 5s)
-          .ExpectClose(5s)
-          .Mark("closed 0");
-    }
-    // The next connection answers every ping and must stay up.
-    return Script()
-        .Expect(testkit::kConnect)
-        .Reply(Connack(0))
-        .AnswerPings(1500ms)
-        .ExpectOpen()
-        .Mark("still open")
-        .Record(10s);
-  });
-  Options o = ShortOptions(broker.port());
-  o.keep_alive = 200ms;
-  o.keep_alive_check = 50ms;
-  o.ping_timeout = 300ms;
-  o.backoff_min = 50ms;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-
-  const auto& seen = broker.seen();
-  ASSERT_TRUE(broker.Await([&] { return seen.mark("closed 0").has_value(); }, 5s));
-  EXPECT_EQ(seen.packets(0), std::vector<Packet>{Bytes({0xC0, 0x00})});
-  const auto ping_at = seen.times_of(testkit::kPingreq, 0).at(0);
-  const long ping_after = Ms(ping_at - *seen.mark("connack 0"));
-  EXPECT_GE(ping_after, 190);  // keep-alive passed (the client's clock starts a bit earlier)
-  EXPECT_LT(ping_after, 200 + 50 + 700);
-  const long lost_after = Ms(*seen.mark("closed 0") - ping_at);
-  EXPECT_GE(lost_after, 280);  // the ping time-out, seen at a check
-  EXPECT_LT(lost_after, 300 + 50 + 700);
-
-  // Reconnected with fresh ping state: the answered pings keep it up.
-  ASSERT_TRUE(broker.Await([&] { return seen.mark("still open").has_value(); }, 5s));
-  EXPECT_EQ(broker.connections(), 2);
-  EXPECT_GE(seen.times_of(testkit::kPingreq, 1).size(), 3u);
-  EXPECT_THAT(broker.failures(), IsEmpty());
-}
-
-TEST(ClientKeepAlive, PingsWhenNothingComesBackEvenWhileSending) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Mark("connack").Record());
-  Options o = ShortOptions(broker.port());
-  o.keep_alive = 300ms;
-  o.keep_alive_check = 50ms;
-  o.ping_timeout = 5s;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  const auto start = Clock::now();
-  while (Clock::now() - start < 1200ms) {
-    ASSERT_EQ(cli.publish("t", "tick").wait(), std::nullopt);
-    std::this_thread::sleep_for(40ms);
-  }
-  const auto& seen = broker.seen();
-  const auto pings = seen.times_of(testkit::kPingreq);
-  ASSERT_FALSE(pings.empty());
-  EXPECT_LT(Ms(pings[0] - *seen.mark("connack")), 300 + 50 + 700);
-  EXPECT_EQ(pings.size(), 1u);  // one outstanding ping is waited for, not repeated
-  EXPECT_GT(seen.payloads().size(), 10u);
-}
-
-// A broker that stops reading but sends a PINGRESP every 100 ms: none of them answers a ping
-// that was never written (the writer is stuck behind a publish), so the ping time-out still
-// ends the connection and the stuck publish with it.
-TEST(ClientKeepAlive, UnsolicitedPingrespsDoNotHoldADeadLinkOpen) {
-  FakeBroker broker(
-      [](int i) {
-        if (i > 0) return Script().Expect(testkit::kConnect).ExpectClose();
-        return Script()
-            .Expect(testkit::kConnect)
-            .Reply(Connack(0))
-            .Repeat(testkit::Pingresp(), 100ms, 10s);  // never reads again
-      },
-      /*receive_buffer=*/4096);
-  Options o = ShortOptions(broker.port());
-  o.keep_alive = 300ms;
-  o.keep_alive_check = 50ms;
-  o.ping_timeout = 400ms;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  const auto start = Clock::now();
-  auto stuck = cli.publish("t", std::string(32 << 20, 'x'));
-  ASSERT_TRUE(Eventually([&] { return stuck.ready(); }, 5s));
-  EXPECT_EQ(stuck.wait(), "no PINGRESP from " + Where(broker.port()) + " within 400 ms");
-  EXPECT_GE(Ms(Clock::now() - start), 300 + 400 - 50);
-}
-
-// A flood of PINGRESPs is parsed where it lies: the connection stays up and publishes go on.
-TEST(ClientKeepAlive, AFloodOfPingrespsIsOnlyTraffic) {
-  Packet flood;
-  for (int i = 0; i < 200'000; ++i) flood.insert(flood.end(), {0xD0, 0x00});
-  FakeBroker broker(
-      Script().Expect(testkit::kConnect).Reply(Connack(0)).Reply(flood).Mark("flooded").Record());
-  Client cli(ShortOptions(broker.port()));
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  ASSERT_TRUE(broker.Await([&] { return broker.seen().mark("flooded").has_value(); }, 10s));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(cli.publish("t", std::to_string(i)).wait(), std::nullopt);
-  ASSERT_TRUE(broker.Await([&] { return broker.seen().payloads(0).size() == 3; }, 5s));
-  EXPECT_EQ(broker.connections(), 1);
 }
 
 // ---- Publish in each phase ----
@@ -691,30 +676,6 @@ TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
   EXPECT_EQ(seen.payloads(0), std::vector<std::string>{"before"});
 }
 
-TEST(ClientPublish, BrokerThatStopsReadingBreaksThePublishByTimeout) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s),
-                    /*receive_buffer=*/4096);
-  Options o = ShortOptions(broker.port());
-  o.publish_timeout = 300ms;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-
-  // Far more than the socket buffers hold: the writer is stuck on it.
-  auto stuck = cli.publish("t", std::string(32 << 20, 'x'));
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.publish("t", "small").wait(), "publish was broken by timeout");
-  const long took = Ms(Clock::now() - start);
-  EXPECT_GE(took, 290);
-  EXPECT_LT(took, 300 + 1500);
-  EXPECT_FALSE(stuck.ready());  // taken by the writer: waits for the write
-
-  // Disconnect is bounded by its quiesce time even with the write stuck.
-  const auto stop = Clock::now();
-  EXPECT_EQ(cli.disconnect(200ms).wait(), std::nullopt);
-  EXPECT_LT(Ms(Clock::now() - stop), 1500);
-  EXPECT_EQ(stuck.wait(), "disconnected before the message was written to " + Where(broker.port()));
-}
-
 TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
   FakeBroker broker(
       [](int i) {
@@ -743,92 +704,6 @@ TEST(ClientPublish, TopicsTheProtocolForbidsFailAtOnce) {
 }
 
 // ---- Reconnection and back-off ----
-
-// Connections: 0 accepted, dropped at once; 1 refused; 2 accepted, kept past the reset time,
-// dropped; 3 refused; 4 accepted and kept.
-TEST(ClientReconnect, ASessionLostSoonIsAFailedAttemptOneThatLastedRestartsTheBackoff) {
-  FakeBroker broker([](int i) {
-    const std::string n = std::to_string(i);
-    switch (i) {
-      case 0:
-        return Script().Expect(testkit::kConnect).Reply(Connack(0)).Mark("dropped 0");
-      case 2:
-        return Script().Expect(testkit::kConnect).Reply(Connack(0)).Record(800ms).Mark("dropped 2");
-      case 4:
-        return Accepting();
-      default:
-        return Script().Expect(testkit::kConnect).Reply(Connack(3));
-    }
-  });
-  Options o = ShortOptions(broker.port());
-  o.backoff_min = 200ms;
-  o.backoff_max = 5s;
-  o.backoff_reset_after = 600ms;
-  Events events;
-  o.on_event = events.Sink();
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  const auto& seen = broker.seen();
-  ASSERT_TRUE(broker.Await([&] { return seen.connects().size() == 5; }, 15s));
-
-  const auto c = seen.connects();
-  const long after_drop0 = Ms(c[1].at - *seen.mark("dropped 0"));
-  const long after_refusal1 = Ms(c[2].at - c[1].at);
-  const long after_drop2 = Ms(c[3].at - *seen.mark("dropped 2"));
-  const long after_refusal3 = Ms(c[4].at - c[3].at);
-  SCOPED_TRACE(::testing::PrintToString(
-      std::vector<long>{after_drop0, after_refusal1, after_drop2, after_refusal3}));
-  // Lost at once: the first step (200 ms +- 20 %), then the second (400 ms +- 20 %).
-  EXPECT_GE(after_drop0, 160 - 10);
-  EXPECT_LT(after_drop0, 240 + 400);
-  EXPECT_GE(after_refusal1, 320 - 10);
-  EXPECT_LT(after_refusal1, 480 + 400);
-  // Lost after 800 ms: within the first step, and the steps start again.
-  EXPECT_LT(after_drop2, 200 + 400);
-  EXPECT_GE(after_refusal3, 160 - 10);
-  EXPECT_LT(after_refusal3, 240 + 400);
-  EXPECT_EQ(seen.levels(), std::vector<int>(5, 4));  // an accepted level is never fallen back from
-
-  // What a status line is told: accepted, lost (why, when again), refused, ...
-  const auto lost = events.of(SessionEvent::Kind::kLost);
-  ASSERT_EQ(lost.size(), 2u);
-  EXPECT_EQ(lost[0].cause, "connection closed by " + Where(broker.port()) + " (EOF)");
-  EXPECT_GE(lost[0].wait_ms, 160 - 20);
-  EXPECT_LE(lost[0].wait_ms, 240);
-  EXPECT_LE(lost[1].wait_ms, 200);
-  const auto failed = events.of(SessionEvent::Kind::kAttemptFailed);
-  ASSERT_EQ(failed.size(), 2u);
-  EXPECT_EQ(failed[0].cause, "server Unavailable");
-  EXPECT_TRUE(
-      Eventually([&] { return events.of(SessionEvent::Kind::kConnected).size() == 3; }, 5s));
-}
-
-// A broker that sends a packet a client must not receive after every CONNACK: each session is
-// lost at once, and the attempts back off rather than follow each other without a pause.
-TEST(ClientReconnect, ABrokerThatDropsEverySessionAtOnceIsBackedOff) {
-  const Packet suback = Bytes({0x90, 0x03, 0x00, 0x01, 0x00});
-  FakeBroker broker(
-      Script().Expect(testkit::kConnect).Reply(Connack(0)).Reply(suback).ExpectClose());
-  Options o = ShortOptions(broker.port());
-  o.backoff_min = 100ms;
-  o.backoff_max = 1s;
-  Events events;
-  o.on_event = events.Sink();
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  std::this_thread::sleep_for(2s);
-  // 100 + 200 + 400 + 800 ms (each +- 20 %) fill most of the 2 s.
-  EXPECT_GE(broker.connections(), 3);
-  EXPECT_LE(broker.connections(), 7);
-  const auto lost = events.of(SessionEvent::Kind::kLost);
-  ASSERT_GE(lost.size(), 3u);
-  EXPECT_EQ(lost[0].cause, "unexpected SUBACK packet from " + Where(broker.port()));
-  long step = 100;  // each wait within 20 % of its step, the steps doubling up to the cap
-  for (std::size_t i = 0; i < lost.size(); ++i, step = std::min(step * 2, 1000L)) {
-    EXPECT_GE(lost[i].wait_ms, step - step / 5 - 20) << i;
-    EXPECT_LE(lost[i].wait_ms, std::min(step + step / 5, 1000L)) << i;
-  }
-}
 
 TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
   // Both levels refused twice, then accepted on 3.1.1.

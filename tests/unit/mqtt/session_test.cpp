@@ -521,6 +521,32 @@ TEST(SessionKeepAlive, APingDueWhileWritingGoesNextInLine) {
   EXPECT_THAT(d.Take(), ElementsAre("write PUBLISH t"));
 }
 
+// A connection accepted after a loss starts its keep-alive afresh: the unanswered ping of the
+// lost one counts for nothing, and answered pings keep the new one up.
+TEST(SessionKeepAlive, AfreshOnEachConnection) {
+  Driver d;
+  d.Connected();
+  for (int i = 0; i < 6; ++i) d.Fire(SessionTimer::kKeepAlive);  // 30 s: ping due
+  d.Written();
+  d.Fire(SessionTimer::kKeepAlive);  // 35 s: unanswered, 5 s short of lost
+  d.session.ReadFailed(true, "EOF", d.now);
+  d.Fire(SessionTimer::kRetry);
+  d.session.Dialed(d.now);
+  d.Written();
+  d.Receive(kConnackOk);
+  d.Take();
+  d.Fire(SessionTimer::kKeepAlive);  // 5 s into the new connection: nothing due
+  EXPECT_THAT(d.Take(), ElementsAre("timer keep-alive +5000"));
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) d.Fire(SessionTimer::kKeepAlive);
+    EXPECT_THAT(d.Take(), ::testing::Contains("write PINGREQ")) << round;
+    d.Written();
+    d.Receive(kPingresp);
+    d.Fire(SessionTimer::kKeepAlive);
+  }
+  EXPECT_EQ(d.session.phase(), Phase::kConnected);
+}
+
 TEST(SessionKeepAlive, PingrespFloodInAnySlicing) {
   B flood;
   for (int i = 0; i < 1000; ++i) flood.insert(flood.end(), kPingresp.begin(), kPingresp.end());
