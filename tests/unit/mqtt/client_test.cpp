@@ -328,6 +328,8 @@ TEST(ClientAtOnce, MalformedConnackThenEndOfStreamFailsTheConnect) {
       EXPECT_EQ(out.size(), 2u + out[1]);
       EXPECT_TRUE(conn->closed);
     }
+    ASSERT_TRUE(testkit::ParseConnect(first->from_client) &&
+                testkit::ParseConnect(fallback->from_client));
     EXPECT_EQ(testkit::ParseConnect(first->from_client)->level, 4);
     EXPECT_EQ(testkit::ParseConnect(fallback->from_client)->level, 3);
   }
@@ -377,6 +379,7 @@ TEST(ClientTime, ConnectTimeOutEndsEachLevelsAttempt) {
   EXPECT_TRUE(second->from_client.empty());
   t.Advance(1ms);  // the 3.1.1 attempt's limit: the 3.1 one starts at once
   EXPECT_TRUE(first->closed);
+  ASSERT_TRUE(testkit::ParseConnect(second->from_client));
   EXPECT_EQ(testkit::ParseConnect(second->from_client)->level, 3);
   t.Advance(30s);
   EXPECT_EQ(outcome, "network Error : no CONNACK from broker:8883 within 30 s");
@@ -441,6 +444,41 @@ TEST(ClientTime, PublishNotTakenInTimeAndDisconnectWithAWriteStuck) {
   EXPECT_TRUE(stopped);
   EXPECT_EQ(stuck, "disconnected before the message was written to broker:8883");
   EXPECT_TRUE(conn->closed);
+}
+
+// A first connect() that failed on both levels is retried in the background after the
+// back-off (1 s, then 2 s, each +- 20 %), on 3.1.1 first each time.
+TEST(ClientTime, FailedFirstConnectionIsRetriedInTheBackground) {
+  OnManualTime t;
+  std::vector<std::shared_ptr<testkit::MemoryConn>> conns;
+  for (int i = 0; i < 4; ++i) conns.push_back(t.dialer->Add({{0x20, 0x02, 0x00, 0x05}}, false));
+  conns.push_back(t.dialer->Add({{0x20, 0x02, 0x00, 0x00}}, false));
+  std::optional<std::string> connected = "(not done)", early = "(not done)", late = "(not done)";
+  const Topic topic("t");
+  t.Spawn([&]() -> asio::awaitable<void> {
+    connected = co_await t.client->async_connect();
+    early = co_await t.client->async_publish(topic, "x");
+  });
+  EXPECT_EQ(connected, "not Authorized");
+  EXPECT_EQ(early, "not Connected");
+  t.Advance(799ms);
+  EXPECT_TRUE(conns[2]->from_client.empty());
+  t.Advance(401ms);  // the first wait has passed: both levels again
+  EXPECT_TRUE(conns[3]->closed);
+  t.Advance(1199ms);  // 1999 ms: the second wait is at least 1600 ms after the first's 800
+  EXPECT_TRUE(conns[4]->from_client.empty());
+  t.Advance(1601ms);  // 3600 ms: at the latest 1200 + 2400
+  std::vector<int> levels;
+  for (const auto& c : conns) {
+    const auto connect = testkit::ParseConnect(c->from_client);
+    levels.push_back(connect ? connect->level : -1);
+  }
+  EXPECT_EQ(levels, (std::vector<int>{4, 3, 4, 3, 4}));
+  t.Spawn(
+      [&]() -> asio::awaitable<void> { late = co_await t.client->async_publish(topic, "late"); });
+  EXPECT_EQ(late, std::nullopt);
+  EXPECT_EQ(conns[4]->from_client.back(), 'e');  // the PUBLISH went out on the accepted one
+  EXPECT_EQ(t.events.of(SessionEvent::Kind::kConnected).size(), 1u);
 }
 
 // ---- Against a scripted broker: the first connection and the 3.1 fall-back ----
@@ -704,34 +742,6 @@ TEST(ClientPublish, TopicsTheProtocolForbidsFailAtOnce) {
 }
 
 // ---- Reconnection and back-off ----
-
-TEST(ClientReconnect, FailedFirstConnectionIsRetriedInTheBackground) {
-  // Both levels refused twice, then accepted on 3.1.1.
-  FakeBroker broker([](int i) {
-    if (i < 4) return Script().Expect(testkit::kConnect).Reply(Connack(5));
-    return Accepting();
-  });
-  Options o = ShortOptions(broker.port());
-  o.backoff_min = 200ms;
-  o.backoff_max = 5s;
-  Client cli(o);
-  EXPECT_EQ(cli.connect().wait(), "not Authorized");
-  EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
-
-  const auto& seen = broker.seen();
-  ASSERT_TRUE(broker.Await(
-      [&] {
-        auto e = cli.publish("t", "late");
-        return !e.wait().has_value() && !seen.payloads(4).empty();
-      },
-      10s));
-  const auto c = seen.connects();
-  ASSERT_EQ(c.size(), 5u);
-  EXPECT_EQ(seen.levels(), (std::vector<int>{4, 3, 4, 3, 4}));
-  EXPECT_GE(Ms(c[2].at - c[1].at), 160 - 10);
-  EXPECT_GE(Ms(c[4].at - c[3].at), 320 - 10);
-  EXPECT_LT(Ms(c[4].at - c[3].at), 480 + 400);
-}
 
 // ---- Disconnect and destruction ----
 
