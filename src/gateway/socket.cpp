@@ -40,18 +40,59 @@ std::string BrokerHostOf(const ConfigInfo& info, std::string_view built_in) {
   return info.BrokerHost.empty() ? std::string(built_in) : info.BrokerHost;
 }
 
-SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey)
-    : root_ca_(std::move(rootCa)), chain_(std::move(fullCertChain)), key_(std::move(clientKey)) {}
+SiteTls::SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey,
+                 std::chrono::milliseconds retry_refused)
+    : root_ca_(std::move(rootCa)),
+      chain_(std::move(fullCertChain)),
+      key_(std::move(clientKey)),
+      retry_refused_(retry_refused) {}
 
 std::shared_ptr<asio::ssl::context> SiteTls::Load(std::string& lines) {
   lines.clear();
   // Looked at before reading: a file that changes while it is read changes its stamp again.
   const std::array<base::FileStamp, 3> now = {base::StampOf(root_ca_), base::StampOf(chain_),
                                               base::StampOf(key_)};
-  if (read_ && *read_ == now) return given_;
+  if (read_ && *read_ == now) return Pick();
   read_ = now;
   given_ = Read(lines);
+  given_keeps_ = keeps_last_good_;
+  given_not_after_ = leaf_not_after_;
+  return Pick();
+}
+
+std::shared_ptr<asio::ssl::context> SiteTls::Pick() {
+  if (refused_ && refused_ == given_ && accepted_) {
+    if (Clock::now() - refused_at_ < retry_refused_) {
+      keeps_last_good_ = true;
+      leaf_not_after_ = accepted_not_after_;
+      return accepted_;
+    }
+    refused_.reset();  // its time is over: tried again
+  }
+  keeps_last_good_ = given_keeps_;
+  leaf_not_after_ = given_not_after_;
   return given_;
+}
+
+std::shared_ptr<asio::ssl::context> SiteTls::Refused(
+    const std::shared_ptr<asio::ssl::context>& context, const std::string& reason,
+    std::string& lines) {
+  lines.clear();
+  if (!accepted_ || !context || context == accepted_ || context != given_) return nullptr;
+  refused_ = context;
+  refused_at_ = Clock::now();
+  lines = "[MQTT] Warning: renewed certificates refused (" + base::PrintableText(reason) +
+          "), using the previous set\n";
+  keeps_last_good_ = true;
+  leaf_not_after_ = accepted_not_after_;
+  return accepted_;
+}
+
+void SiteTls::Accepted(const std::shared_ptr<asio::ssl::context>& context) {
+  if (!context || context == accepted_) return;
+  if (context == given_) accepted_not_after_ = given_not_after_;
+  accepted_ = context;
+  if (refused_ == context) refused_.reset();
 }
 
 std::shared_ptr<asio::ssl::context> SiteTls::Read(std::string& lines) {
@@ -129,6 +170,16 @@ mqtt::Options createAwsClientOptions(const std::string& rootCa, const std::strin
   options.clean_session = true;
   mqtt::BrokerDialerOptions dial;
   // The first connection uses what was just read; every later one reads the files again.
+  dial.tls_refused = [tls, loop](const std::shared_ptr<asio::ssl::context>& refused,
+                                 const std::string& reason) {
+    std::string lines;
+    auto instead = tls->Refused(refused, reason, lines);
+    PrintFromCallback(loop, lines);
+    return instead;
+  };
+  dial.tls_accepted = [tls](const std::shared_ptr<asio::ssl::context>& accepted) {
+    tls->Accepted(accepted);
+  };
   dial.tls_source = [tls = std::move(tls), first = std::move(first),
                      loop = std::move(loop)]() mutable {
     if (first) return std::exchange(first, nullptr);

@@ -88,9 +88,14 @@ class context;
 // cannot be read, or whose key does not pair with its certificate, or whose root file holds no
 // certificate, gives way to the last good set; with no good set yet, it is used as it is (no
 // roots, no client certificate), as at start.
+//
+// A renewed set that the broker refuses for a certificate reason, while an earlier set had been
+// accepted, gives way to that earlier set at once (Refused), until the files change again or
+// `retry_refused` has passed; a set the broker accepts (Accepted) is the one to fall back to.
 class SiteTls {
  public:
-  SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey);
+  SiteTls(std::string rootCa, std::string fullCertChain, std::string clientKey,
+          std::chrono::milliseconds retry_refused = std::chrono::hours(24));
 
   // Reads the files and gives the context for the next connection. `lines` receives the failure
   // lines ("Error reading CA certificate file: ...", "Error reading client key file: ...",
@@ -99,7 +104,15 @@ class SiteTls {
   // broken renewal is told once, not at every attempt of a long outage. Files unchanged since
   // the last read give the same context as then, without reading them.
   std::shared_ptr<asio::ssl::context> Load(std::string& lines);
-  // The last read failed and an earlier good set is in use instead.
+  // The broker refused `context` for a certificate reason: gives the set it accepted last when
+  // `context` is a renewal given since, and the warning line for it ("[MQTT] Warning: renewed
+  // certificates refused (<reason>), using the previous set", with a newline) in `lines`; else
+  // none, and no line.
+  std::shared_ptr<asio::ssl::context> Refused(const std::shared_ptr<asio::ssl::context>& context,
+                                              const std::string& reason, std::string& lines);
+  // The broker took `context`: the set to fall back to from now on.
+  void Accepted(const std::shared_ptr<asio::ssl::context>& context);
+  // The last read failed, or the broker refused it, and an earlier set is in use instead.
   bool keeps_last_good() const { return keeps_last_good_; }
   // When the client certificate in use ends (that of the last good set while it is kept); none
   // before the first read or while no leaf has loaded.
@@ -108,7 +121,10 @@ class SiteTls {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
   std::shared_ptr<asio::ssl::context> Read(std::string& lines);
+  // What the last read gave, or the accepted set while that is a refused renewal.
+  std::shared_ptr<asio::ssl::context> Pick();
 
   std::string root_ca_, chain_, key_;
   std::optional<std::array<base::FileStamp, 3>> read_;  // the files when they were last read
@@ -117,6 +133,14 @@ class SiteTls {
   std::optional<std::string> told_;                     // the failure lines of the previous read
   bool keeps_last_good_ = false;
   std::optional<std::chrono::system_clock::time_point> good_not_after_, leaf_not_after_;
+  // What the last read gave, as keeps_last_good() and leaf_not_after() show it.
+  bool given_keeps_ = false;
+  std::optional<std::chrono::system_clock::time_point> given_not_after_;
+  std::shared_ptr<asio::ssl::context> accepted_;  // the set the broker took last
+  std::optional<std::chrono::system_clock::time_point> accepted_not_after_;
+  std::shared_ptr<asio::ssl::context> refused_;  // a renewal the broker refused, and when
+  Clock::time_point refused_at_;
+  std::chrono::milliseconds retry_refused_;
 };
 
 // The settings of the MQTT client: TLS from the three PEM files, read now (failures printed as

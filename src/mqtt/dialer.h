@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <asio/ssl/context.hpp>
 
@@ -19,6 +20,16 @@ struct BrokerDialerOptions {
   // renewed certificates are taken up by the next connection. It must give a context; null, or
   // an exception, fails that dial.
   std::function<std::shared_ptr<asio::ssl::context>()> tls_source = {};
+  // Told what the broker made of a context (tls or one tls_source gave), so that a renewed set
+  // that it refuses can give way to the one it took. tls_refused: a connection failed for a
+  // certificate reason (the broker's chain did not verify against the context's roots, or the
+  // broker refused the client certificate: in the handshake, or with TLS 1.3 in its first word
+  // after it), with the reason; a context it gives is used at once for a new connection of the
+  // same attempt (what was written on the refused one is written again), none leaves the failure
+  // as it is. tls_accepted: the broker sent its first bytes on a connection with the context.
+  using Context = std::shared_ptr<asio::ssl::context>;
+  std::function<Context(const Context& refused, const std::string& reason)> tls_refused = {};
+  std::function<void(const Context& accepted)> tls_accepted = {};
   // Unset: the process environment, read at the first dial. Tests give their own.
   std::optional<ProxyEnv> proxy;
   // TCP connect and TLS handshake together on a direct connection (no proxy configured).

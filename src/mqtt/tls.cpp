@@ -485,9 +485,25 @@ TlsLoad LoadTlsFiles(const TlsFiles& files) {
   return load;
 }
 
+std::optional<std::string> CertificateRefusal(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_ssl_category()) return std::nullopt;
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+    case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+    case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+    case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+    case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+      return ReasonText(ec);
+    default:
+      return std::nullopt;
+  }
+}
+
 asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> context,
                                          asio::ip::tcp::socket socket, const std::string& host,
-                                         std::uint16_t port) {
+                                         std::uint16_t port, std::string* refusal) {
   auto stream = std::make_unique<TlsStream>(std::move(context), std::move(socket));
   SSL* ssl = stream->Ssl().native_handle();
 
@@ -512,6 +528,13 @@ asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> con
     std::string why = verify != X509_V_OK ? std::string("certificate verify failed (") +
                                                 X509_verify_cert_error_string(verify) + ")"
                                           : ReasonText(ec);
+    // The broker's chain against our roots, or the broker's word on our certificate; a name
+    // that does not match is the broker's certificate, whatever our set.
+    const bool name =
+        verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH;
+    if (refusal && verify != X509_V_OK && !name) *refusal = why;
+    if (refusal && verify == X509_V_OK)
+      if (auto alert = CertificateRefusal(ec)) *refusal = *alert;
     ERR_clear_error();
     stream->Close();
     co_return Error{"TLS handshake with " + detail::HostPort(host, port) + " failed: " + why};

@@ -86,9 +86,16 @@ TlsLoad LoadTlsFiles(const TlsFiles& files);
 // Client handshake over a connected socket: SNI and the certificate check use host (the broker,
 // whatever path the socket took). Without success the socket is closed and the error says why,
 // "TLS handshake with HOST:PORT failed: certificate verify failed (...)".
+// When the failure is a certificate's, *refusal (when given) receives its reason, as
+// CertificateRefusal gives it or as the check of the broker's chain words it.
 asio::awaitable<DialResult> TlsHandshake(std::shared_ptr<asio::ssl::context> context,
                                          asio::ip::tcp::socket socket, const std::string& host,
-                                         std::uint16_t port);
+                                         std::uint16_t port, std::string* refusal = nullptr);
+
+// The reason, when an error of a TLS stream is the broker's refusal of the client certificate
+// (its alert: "tlsv13 alert certificate required", "sslv3 alert certificate expired", "tlsv1
+// alert unknown ca", ...); none for any other error.
+std::optional<std::string> CertificateRefusal(const std::error_code& ec);
 
 // The OpenSSL connection under a stream that TlsHandshake gave, for a look at its state; null for
 // any other stream.

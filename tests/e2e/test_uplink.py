@@ -605,6 +605,100 @@ class HeavyRootFileTest(UplinkTest):
         self.assertEqual(sum(l.startswith("Error ") for l in gw.lines()), 0, gw.transcript())
 
 
+class RefusedRenewalTest(UplinkTest):
+    def install(self, root, chain, key):
+        """As a site replaces its files: each new file renamed over the old one."""
+        for src, name in ((root, "AmazonRootCA1.pem"), (chain, "P100-certificate.pem"),
+                          (key, "P100-private.pem")):
+            if src:
+                path = self.site.qov_path("cert", name)
+                with open(src, "rb") as f, open(path + ".new", "wb") as g:
+                    g.write(f.read())
+                os.rename(path + ".new", path)
+
+    def assert_one_warning(self, dev, gw, reason):
+        """The gateway's line for the refused renewal, once; then its end, and nothing else
+        but the frames' own lines."""
+        line = re.compile(r"^\[MQTT\] Warning: renewed certificates refused \(" + reason +
+                          r"\), using the previous set$")
+        gw.wait_line(line)
+        dev.send_signal(signal.SIGINT)
+        self.assert_exit(gw, 1)
+        lines = gw.lines()
+        self.assertEqual(lines[-1], EOF_LINE)
+        self.assertEqual(sum(l.startswith("[MQTT] ") for l in lines), 1, gw.transcript())
+        for l in lines[STARTUP:-1]:
+            self.assertTrue(l == HEARTBEAT_LINE or line.search(l)
+                            or l.startswith(("[DATA] [", "TOPIC: ")),
+                            f"unexpected line {l!r}\n{gw.transcript()}")
+        self.assertEqual(gw.lines("err"), [], gw.transcript())
+        dev.stop()
+
+    def connected_gateway(self):
+        sub = self.start_subscriber()
+        dev, gw = self.uplink("--heartbeat-ms", "50", "--values", "4", "--data-ms", "50",
+                              "--reply-timeout-ms", "30000")
+        sub.wait_messages(3)
+        return dev, gw
+
+    def test_each_kind_of_wrong_renewal_gives_way_to_the_previous_set(self):
+        p = harness.pki()
+        client = ["extendedKeyUsage=clientAuth"]
+        other_key, other_ca = p.other_root("refused-root")
+        other_client = p.issue("refused-client", "/CN=gateway other client", client,
+                               ca=other_ca, ca_key=other_key)
+        expired = p.issue_dated("expired-client", "/CN=gateway expired client", client,
+                                "20200101000000Z", "20210101000000Z")
+        future = p.issue_dated("future-client", "/CN=gateway future client", client,
+                               "20991201000000Z", "21001201000000Z")
+        # (kind, root, (key, chain), the reason the line gives); None keeps that file.
+        cases = [
+            ("a whole set from another CA", other_ca, other_client,
+             r"certificate verify failed \([^()]+\)"),
+            ("a root that does not verify the broker", other_ca, (None, None),
+             r"certificate verify failed \([^()]+\)"),
+            ("a client certificate from another CA", None, other_client,
+             r"tlsv1 alert unknown ca"),
+            ("an expired pair", None, expired, r"sslv3 alert certificate expired"),
+            ("a pair not yet valid", None, future, r"sslv3 alert bad certificate"),
+        ]
+        broker = self.start_broker()
+        for kind, root, (key, chain), reason in cases:
+            with self.subTest(kind):
+                # Connected with the site's set; then the renewal, and the broker restarted:
+                # the data keeps flowing, on the previous set.
+                dev, gw = self.connected_gateway()
+                self.install(root, chain, key)
+                broker.restart()
+                self.start_subscriber().wait_messages(3, timeout=RECONNECT_WAIT)
+                self.assert_one_warning(dev, gw, reason)
+
+    def test_a_renewal_the_broker_takes_is_the_set_to_fall_back_to(self):
+        p = harness.pki()
+        other_key, other_ca = p.other_root("taken-root")
+        other = dict(zip(("key", "cert"), p.issue(
+            "taken-client", "/CN=gateway taken client", ["extendedKeyUsage=clientAuth"],
+            ca=other_ca, ca_key=other_key)))
+        both = self.site.work("both-cas.pem")
+        with open(both, "w") as f, open(p.ca) as a, open(other_ca) as b:
+            f.write(a.read() + b.read())
+        # A broker that takes clients of both CAs takes the renewal to the other one.
+        broker = self.start_broker(cafile=both)
+        dev, gw = self.connected_gateway()
+        self.install(None, other["cert"], other["key"])
+        broker.restart()
+        broker.wait_client(CLIENT_ID, timeout=RECONNECT_WAIT)
+        self.start_subscriber().wait_messages(3, timeout=RECONNECT_WAIT)
+        # Then the site's first pair comes back, which the broker now refuses: the renewal it
+        # took, not the first pair, is what the gateway falls back to (the first would be
+        # refused as well, and no data would flow).
+        self.install(None, p.client_cert, p.client_key)
+        broker.stop()
+        broker = self.start_broker(cafile=other_ca)
+        self.start_subscriber(**other).wait_messages(3, timeout=RECONNECT_WAIT)
+        self.assert_one_warning(dev, gw, r"tlsv1 alert unknown ca")
+
+
 class LinkEndTest(UplinkTest):
     def test_device_closing_the_link_disconnects_from_the_broker(self):
         broker = self.start_broker()

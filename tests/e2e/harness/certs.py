@@ -86,6 +86,27 @@ basicConstraints = CA:FALSE
         return key, cert
 
 
+    def issue_dated(self, name, subject, extensions, start, end):
+        """Key and certificate signed by the root, valid from start to end (openssl's
+        YYYYMMDDHHMMSSZ), also in the past or the future; returns their paths."""
+        key, csr, cert, ext = (self._path(name + s) for s in (".key", ".csr", ".pem", ".ext"))
+        db = self._path(name + ".db")
+        os.makedirs(db, exist_ok=True)
+        open(os.path.join(db, "index.txt"), "w").close()
+        with open(os.path.join(db, "serial"), "w") as f:
+            f.write("1000\n")
+        with open(ext, "w") as f:
+            f.write("[ca]\ndefault_ca = d\n[d]\n"
+                    f"database = {db}/index.txt\nnew_certs_dir = {db}\nserial = {db}/serial\n"
+                    "default_md = sha256\npolicy = p\nunique_subject = no\nx509_extensions = x\n"
+                    "[p]\ncommonName = supplied\n[x]\n" + "\n".join(extensions) + "\n")
+        self._openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                      "-subj", subject)
+        self._openssl("ca", "-batch", "-config", ext, "-cert", self.ca, "-keyfile", self.ca_key,
+                      "-in", csr, "-out", cert, "-startdate", start, "-enddate", end, "-notext")
+        return key, cert
+
+
 _pki = None
 
 

@@ -200,6 +200,71 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   }
 }
 
+// A complete renewal the broker refuses gives way to the set it took, until the files change or
+// the retry time has passed; a renewal it takes is the next one to fall back to.
+TEST(SiteTls, ARefusedRenewalGivesWayToTheSetTheBrokerTook) {
+  using testkit::ReadText;
+  using testkit::WriteText;
+  const testkit::Pki pki;
+  const testkit::TempDir site;
+  const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
+  int writes = 0;
+  auto install = [&](const std::string& chain_name, const std::string& key_name) {
+    for (const auto& [path, text] : {std::pair{ca, ReadText(pki.Pem("ca"))},
+                                     {chain, ReadText(pki.Path(chain_name))},
+                                     {key, ReadText(pki.Key(key_name))}}) {
+      WriteText(path, text);
+      const timespec times[2] = {{1'000'000'000 + ++writes, 0}, {1'000'000'000 + writes, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  };
+  const std::string warning =
+      "[MQTT] Warning: renewed certificates refused (tlsv1 alert unknown ca), using the previous "
+      "set\n";
+  for (const auto retry : {std::chrono::milliseconds(3'600'000), std::chrono::milliseconds(0)}) {
+    SCOPED_TRACE(retry.count());
+    SiteTls tls(ca, chain, key, retry);
+    std::string lines;
+    install("client-chain.pem", "client");
+    const auto first = tls.Load(lines);
+    // Refused before the broker ever took a set: nothing to fall back to.
+    EXPECT_EQ(tls.Refused(first, "tlsv1 alert unknown ca", lines), nullptr);
+    EXPECT_EQ(lines, "");
+    tls.Accepted(first);
+
+    install("stranger-chain.pem", "stranger");
+    const auto renewal = tls.Load(lines);
+    ASSERT_NE(renewal, first);
+    EXPECT_EQ(tls.Refused(renewal, "tlsv1 alert unknown ca", lines), first);
+    EXPECT_EQ(lines, warning);
+    EXPECT_TRUE(tls.keeps_last_good());
+    // The set it fell back to is no renewal: refused too, it has nothing to give way to.
+    EXPECT_EQ(tls.Refused(first, "tlsv1 alert unknown ca", lines), nullptr);
+    EXPECT_EQ(lines, "");
+    // Files unchanged: the set the broker took, until the retry time has passed.
+    if (retry.count() > 0) {
+      EXPECT_EQ(tls.Load(lines), first);
+      EXPECT_TRUE(tls.keeps_last_good());
+    } else {
+      EXPECT_EQ(tls.Load(lines), renewal);
+      EXPECT_FALSE(tls.keeps_last_good());
+    }
+    EXPECT_EQ(lines, "");
+
+    // The files change again: the new set is tried; once taken, it is the one to fall back to.
+    install("client-chain.pem", "client");
+    const auto next = tls.Load(lines);
+    EXPECT_NE(next, first);
+    EXPECT_NE(next, renewal);
+    EXPECT_FALSE(tls.keeps_last_good());
+    tls.Accepted(next);
+    install("stranger-chain.pem", "stranger");
+    const auto last = tls.Load(lines);
+    EXPECT_EQ(tls.Refused(last, "tlsv1 alert unknown ca", lines), next);
+    EXPECT_EQ(lines, warning);
+  }
+}
+
 // The project code names the certificate files, so the lines about them quote it.
 TEST(SiteTls, FileNamesFromTheSiteCodesAreShownEscaped) {
   using testkit::ReadText;
