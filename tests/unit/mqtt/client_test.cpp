@@ -25,6 +25,7 @@
 #include "support/manual_time.h"
 #include "support/memory_stream.h"
 #include "support/mosquitto.h"
+#include "support/scripted_broker.h"
 
 namespace mqtt {
 namespace {
@@ -32,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testkit::BrokerScript;
 using testkit::Clock;
 using testkit::Connack;
 using testkit::Cue;
@@ -340,15 +342,7 @@ TEST(ClientAtOnce, MalformedConnackThenEndOfStreamFailsTheConnect) {
 // A client on io with brokers held in memory and time that only the test moves: the gateway's
 // own timings (30 s keep-alive checked every 5 s, 10 s ping time-out, 30 s limits).
 struct OnManualTime {
-  OnManualTime() {
-    Options o;
-    o.host = "broker";
-    o.client_id = "gw-time";
-    o.dialer = dialer;
-    o.time = time;
-    o.on_event = events.Sink();
-    client.emplace(io.get_executor(), o);
-  }
+  OnManualTime() { Start(dialer); }
   // The client's disconnect at destruction runs on the loop and stops its timers, whose waits
   // the clock would otherwise keep.
   ~OnManualTime() {
@@ -360,12 +354,48 @@ struct OnManualTime {
     testkit::ManualTime::Settle(io);
   }
   void Advance(std::chrono::milliseconds d) { time->Advance(io, d); }
+  void Settle() { testkit::ManualTime::Settle(io); }
 
   asio::io_context io;
   std::shared_ptr<testkit::MemoryDialer> dialer = std::make_shared<testkit::MemoryDialer>();
   std::shared_ptr<testkit::ManualTime> time = std::make_shared<testkit::ManualTime>();
   Events events;
   std::optional<Client> client;
+
+ protected:
+  struct Later {};
+  explicit OnManualTime(Later) {}
+  void Start(std::shared_ptr<mqtt::Dialer> d, const std::function<void(Options&)>& tweak = {}) {
+    Options o;
+    o.host = "broker";
+    o.client_id = "gw-time";
+    o.dialer = std::move(d);
+    o.time = time;
+    o.on_event = events.Sink();
+    if (tweak) tweak(o);
+    client.emplace(io.get_executor(), o);
+  }
+};
+
+// The same, with the scripted broker as the client's dialer.
+struct OnScriptedBroker : OnManualTime {
+  explicit OnScriptedBroker(testkit::ScriptedBroker::ScriptFor scripts,
+                            const std::function<void(Options&)>& tweak = {})
+      : OnManualTime(Later{}),
+        broker(std::make_shared<testkit::ScriptedBroker>(time, std::move(scripts))) {
+    Start(broker, tweak);
+  }
+  // The same script for every dial.
+  explicit OnScriptedBroker(const BrokerScript& script,
+                            const std::function<void(Options&)>& tweak = {})
+      : OnScriptedBroker([script](int) { return script; }, tweak) {}
+  // The wait the client announced after its last loss or failed attempt.
+  std::chrono::milliseconds NextAttemptIn() const {
+    const auto all = events.all();
+    return all.empty() ? 0ms : std::chrono::milliseconds(all.back().wait_ms);
+  }
+
+  std::shared_ptr<testkit::ScriptedBroker> broker;
 };
 
 TEST(ClientTime, ConnectTimeOutEndsEachLevelsAttempt) {
@@ -499,23 +529,6 @@ Reply Send(Packet p) {
   return {Reply::kBytes, 0, std::move(p)};
 }
 
-Script Answering(int level, const Reply& r) {
-  Script s;
-  s.ExpectConnect(level);
-  switch (r.kind) {
-    case Reply::kCode:
-      s.Reply(Connack(static_cast<std::uint8_t>(r.code)));
-      if (r.code == 0) s.Record();
-      break;
-    case Reply::kBytes:
-      s.Reply(r.bytes);
-      break;
-    case Reply::kClose:
-      break;
-  }
-  return s;
-}
-
 TEST(ClientFallback, FirstAttemptOutcomes) {
   struct Case {
     const char* name;
@@ -588,175 +601,200 @@ TEST(ClientFallback, FirstAttemptOutcomes) {
 }
 
 TEST(ClientFallback, ConnectBytesOfBothLevels) {
-  FakeBroker broker([](int i) { return i == 0 ? Answering(4, Code(1)) : Answering(3, Code(0)); });
-  Client cli(ShortOptions(broker.port(), "gw-7"));
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  const auto bytes = broker.seen().connect_bytes();
-  ASSERT_EQ(bytes.size(), 2u);
+  OnScriptedBroker t(
+      [](int i) {
+        return i == 0 ? BrokerScript().ExpectConnect(4).Reply(Connack(1))
+                      : BrokerScript().ExpectConnect(3).Reply(Connack(0)).Record();
+      },
+      [](Options& o) { o.client_id = "gw-7"; });
+  std::optional<std::string> connected = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  ASSERT_EQ(connected, std::nullopt);
+  const auto& conns = t.broker->conns();
+  ASSERT_EQ(conns.size(), 2u);
   // Clean session, keep-alive 30 s, no will, no user name, no password.
-  EXPECT_EQ(bytes[0], Bytes({0x10, 16, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 30, 0, 4}, "gw-7"));
-  EXPECT_EQ(bytes[1],
+  EXPECT_EQ(conns[0]->packets().at(0),
+            Bytes({0x10, 16, 0, 4, 'M', 'Q', 'T', 'T', 4, 0x02, 0, 30, 0, 4}, "gw-7"));
+  EXPECT_EQ(conns[1]->packets().at(0),
             Bytes({0x10, 18, 0, 6, 'M', 'Q', 'I', 's', 'd', 'p', 3, 0x02, 0, 30, 0, 4}, "gw-7"));
+  EXPECT_TRUE(conns[0]->closed());
+  EXPECT_THAT(t.broker->failures(), IsEmpty());
 }
 
+// The level a broker accepted is the one of every later connection: no 3.1.1 attempt first,
+// and no fall-back.
 TEST(ClientFallback, AcceptedLevelIsKeptForReconnections) {
-  Cue drop;
-  FakeBroker broker([&](int i) {
+  OnScriptedBroker t([](int i) {
     switch (i) {
       case 0:  // closes on level 4: the 3.1 fall-back follows
-        return Script().ExpectConnect(4);
-      case 1:  // accepted, then dropped
-        return Script().ExpectConnect(3).Reply(Connack(0)).RecordUntil(drop);
+        return BrokerScript().ExpectConnect(4);
+      case 1:  // accepted, then closed after the first PUBLISH
+        return BrokerScript().ExpectConnect(3).Reply(Connack(0)).Expect(testkit::kPublish);
       default:
-        return Script().ExpectConnect(3).Reply(Connack(0)).Record();
+        return BrokerScript().ExpectConnect(3).Reply(Connack(0)).Record();
     }
   });
-  Options o = ShortOptions(broker.port());
-  o.backoff_min = 50ms;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  drop.Give();
-  ASSERT_TRUE(broker.Await([&] { return broker.seen().connects().size() == 3; }, 5s));
-  ASSERT_TRUE(broker.Await(
-      [&] {
-        cli.publish("t", "on 3.1").wait();
-        return !broker.seen().payloads(2).empty();
-      },
-      5s));
-  EXPECT_EQ(broker.seen().levels(), (std::vector<int>{4, 3, 3}));
-  EXPECT_THAT(broker.failures(), IsEmpty());
+  const Topic topic("t");
+  std::optional<std::string> connected = "(not done)", first = "(not done)", later = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> {
+    connected = co_await t.client->async_connect();
+    first = co_await t.client->async_publish(topic, "first");
+  });
+  ASSERT_EQ(connected, std::nullopt);
+  EXPECT_EQ(first, std::nullopt);
+  ASSERT_EQ(t.events.of(SessionEvent::Kind::kLost).size(), 1u);
+  t.Advance(t.NextAttemptIn());
+  t.Spawn([&]() -> asio::awaitable<void> {
+    later = co_await t.client->async_publish(topic, "on 3.1");
+  });
+  EXPECT_EQ(later, std::nullopt);
+  EXPECT_EQ(t.broker->levels(), (std::vector<int>{4, 3, 3}));
+  EXPECT_EQ(t.broker->conns().at(2)->payloads(), std::vector<std::string>{"on 3.1"});
+  EXPECT_THAT(t.broker->failures(), IsEmpty());
 }
 
+// A dial that fails made no connection: no 3.1 attempt, the back-off, and the next attempt on
+// 3.1.1 again once it has passed.
 TEST(ClientFallback, NoFallbackWhenTheConnectionCannotBeMade) {
-  const std::uint16_t closed_port = testkit::FreePort();
-  auto dialer = std::make_shared<testkit::TestDialer>();
-  Options o = ShortOptions(closed_port);
-  o.dialer = dialer;
-  Client cli(o);
-  EXPECT_EQ(cli.connect().wait(),
-            "network Error : dial tcp " + Where(closed_port) + ": connect: connection refused");
-  EXPECT_EQ(dialer->dials(), 1);
-  std::this_thread::sleep_for(300ms);  // well inside the 10 s back-off: still one dial
-  EXPECT_EQ(dialer->dials(), 1);
-  EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
+  OnScriptedBroker t(BrokerScript().DialFails("dial tcp broker:8883: connect: connection refused"));
+  std::optional<std::string> connected = "(not done)", published = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> {
+    connected = co_await t.client->async_connect();
+    published = co_await t.client->async_publish(Topic("t"), "x");
+  });
+  EXPECT_EQ(connected, "network Error : dial tcp broker:8883: connect: connection refused");
+  EXPECT_EQ(published, "not Connected");
+  EXPECT_EQ(t.broker->dials(), 1);
+  const auto wait = t.NextAttemptIn();
+  t.Advance(wait - 1ms);
+  EXPECT_EQ(t.broker->dials(), 1);
+  t.Advance(1ms);
+  EXPECT_EQ(t.broker->dials(), 2);
 }
 
 TEST(ClientFallback, EmptyHostFailsTheAttempt) {
-  auto dialer = std::make_shared<testkit::TestDialer>();
-  Options o = ShortOptions(1883);
-  o.host.clear();
-  o.dialer = dialer;
-  Client cli(o);
-  EXPECT_EQ(cli.connect().wait(), "network Error : no broker host set");
-  EXPECT_EQ(dialer->dials(), 0);
+  OnScriptedBroker t(BrokerScript().Record(), [](Options& o) { o.host.clear(); });
+  std::optional<std::string> connected = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  EXPECT_EQ(connected, "network Error : no broker host set");
+  EXPECT_EQ(t.broker->dials(), 0);
 }
 
 // ---- Connect time-out: the whole attempt ----
 
 TEST(ClientConnectTimeout, DialAndExchangeShareOneLimit) {
-  // Each part alone fits in the limit, both together do not.
-  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0), 250ms).ExpectClose());
-  Options o = ShortOptions(broker.port());
-  o.connect_timeout = 400ms;
-  o.dialer = std::make_shared<testkit::TestDialer>(250ms);
-  Client cli(o);
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.connect().wait(),
-            "network Error : no CONNACK from " + Where(broker.port()) + " within 400 ms");
-  EXPECT_GE(Ms(Clock::now() - start), 800);
+  // Each part alone fits in the limit, both together do not; on each level.
+  OnScriptedBroker t(
+      BrokerScript().DialTakes(250ms).Expect(testkit::kConnect).Reply(Connack(0), 250ms).Record(),
+      [](Options& o) { o.connect_timeout = 400ms; });
+  std::optional<std::string> connected = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  t.Advance(399ms);
+  ASSERT_EQ(t.broker->conns().size(), 1u);
+  EXPECT_FALSE(t.broker->conns()[0]->closed());
+  t.Advance(1ms);  // the 3.1.1 attempt's limit: the 3.1 one starts at once
+  EXPECT_TRUE(t.broker->conns()[0]->closed());
+  EXPECT_EQ(t.broker->dials(), 2);
+  t.Advance(399ms);
+  EXPECT_EQ(connected, "(not done)");
+  t.Advance(1ms);
+  EXPECT_EQ(connected, "network Error : no CONNACK from broker:8883 within 400 ms");
+  EXPECT_EQ(t.broker->levels(), (std::vector<int>{4, 3}));
+  EXPECT_TRUE(t.broker->conns()[1]->closed());
+  EXPECT_THAT(t.broker->failures(), IsEmpty());
 }
 
 TEST(ClientConnectTimeout, DialThatNeverEnds) {
-  auto dialer = std::make_shared<testkit::TestDialer>(0ms, /*hang=*/true);
-  Options o = ShortOptions(1883);
-  o.connect_timeout = 200ms;
-  o.dialer = dialer;
-  Client cli(o);
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.connect().wait(), "network Error : no connection to 127.0.0.1:1883 within 200 ms");
-  const long took = Ms(Clock::now() - start);
-  EXPECT_GE(took, 200);
-  EXPECT_LT(took, 1500);
-  EXPECT_EQ(dialer->dials(), 1);  // a dial that fails is not retried on 3.1
-  EXPECT_TRUE(Eventually([&] { return dialer->cancelled() == 1; }, 5s));
+  OnScriptedBroker t(BrokerScript().DialNeverEnds(), [](Options& o) { o.connect_timeout = 200ms; });
+  std::optional<std::string> connected = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  t.Advance(199ms);
+  EXPECT_EQ(connected, "(not done)");
+  EXPECT_EQ(t.broker->given_up(), 0);
+  t.Advance(1ms);
+  EXPECT_EQ(connected, "network Error : no connection to broker:8883 within 200 ms");
+  EXPECT_EQ(t.broker->dials(), 1);  // a dial that fails is not retried on 3.1
+  EXPECT_EQ(t.broker->given_up(), 1);
 }
 
-// ---- Publish in each phase ----
+// ---- Publish in each phase, through the calls for other threads ----
 
 TEST(ClientPublish, BeforeAnyConnection) {
-  const std::uint16_t closed_port = testkit::FreePort();
-  Client cli(ShortOptions(closed_port));
-  auto before = cli.publish("t", "x");
+  OnScriptedBroker t(BrokerScript().DialFails("dial tcp broker:8883: connect: connection refused"));
+  auto before = t.client->publish("t", "x");
   EXPECT_TRUE(before.ready());
   EXPECT_EQ(before.wait(), "not Connected");
-  EXPECT_TRUE(cli.connect().wait().has_value());
-  auto after = cli.publish("t", "x");
+  auto connected = t.client->connect();
+  t.Settle();
+  ASSERT_TRUE(connected.ready());
+  EXPECT_TRUE(connected.wait().has_value());
+  auto after = t.client->publish("t", "x");
   EXPECT_TRUE(after.ready());
   EXPECT_EQ(after.wait(), "not Connected");
 }
 
 TEST(ClientPublish, WhileReconnectingIsDroppedAtOnce) {
-  Cue drop, accept_again;
-  FakeBroker broker([&](int i) {
-    if (i == 0) {
-      return Script().Expect(testkit::kConnect).Reply(Connack(0)).RecordUntil(drop);
+  OnScriptedBroker t([](int i) {
+    if (i == 0) {  // accepted, then closed after the first PUBLISH
+      return BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).Expect(testkit::kPublish);
     }
-    return Script()
-        .Expect(testkit::kConnect)
-        .HoldUntil(accept_again)  // the client waits in CONNECT
-        .Reply(Connack(0))
-        .Record();
+    // The client waits in CONNECT for a while.
+    return BrokerScript().Expect(testkit::kConnect).Reply(Connack(0), 5s).Record();
   });
-  Options o = ShortOptions(broker.port());
-  o.backoff_min = 50ms;
-  Client cli(o);
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  EXPECT_EQ(cli.publish("t", "before").wait(), std::nullopt);
-  const auto& seen = broker.seen();
-  ASSERT_TRUE(broker.Await([&] { return seen.payloads(0).size() == 1; }, 5s));
+  auto connected = t.client->connect();
+  t.Settle();
+  ASSERT_TRUE(connected.ready());
+  ASSERT_EQ(connected.wait(), std::nullopt);
+  auto before = t.client->publish("t", "before");
+  t.Settle();
+  ASSERT_TRUE(before.ready());
+  EXPECT_EQ(before.wait(), std::nullopt);
+  ASSERT_EQ(t.events.of(SessionEvent::Kind::kLost).size(), 1u);
 
-  drop.Give();
-  ASSERT_TRUE(broker.Await([&] { return seen.connects().size() == 2; }, 5s));
-  auto during = cli.publish("t", "during");
+  t.Advance(t.NextAttemptIn());
+  ASSERT_EQ(t.broker->conns().size(), 2u);
+  ASSERT_TRUE(t.broker->conns()[1]->connect());
+  auto during = t.client->publish("t", "during");
   EXPECT_TRUE(during.ready());  // at once, not after the reconnection
   EXPECT_EQ(during.wait(), std::nullopt);
 
-  accept_again.Give();
-  ASSERT_TRUE(broker.Await(
-      [&] {
-        EXPECT_EQ(cli.publish("t", "after").wait(), std::nullopt);
-        return !seen.payloads(1).empty();
-      },
-      5s));
-  for (const auto& p : seen.payloads(1)) EXPECT_EQ(p, "after");
-  EXPECT_EQ(seen.payloads(0), std::vector<std::string>{"before"});
+  t.Advance(5s);
+  auto after = t.client->publish("t", "after");
+  t.Settle();
+  ASSERT_TRUE(after.ready());
+  EXPECT_EQ(after.wait(), std::nullopt);
+  EXPECT_EQ(t.broker->conns()[0]->payloads(), std::vector<std::string>{"before"});
+  EXPECT_EQ(t.broker->conns()[1]->payloads(), std::vector<std::string>{"after"});
+  EXPECT_THAT(t.broker->failures(), IsEmpty());
 }
 
 TEST(ClientPublish, WriteErrorCompletesThePublishWithIt) {
-  FakeBroker broker(
-      [](int i) {
-        if (i > 0) return Script().Expect(testkit::kConnect).ExpectClose();
-        return Script()
-            .Expect(testkit::kConnect)
-            .Reply(Connack(0))
-            .WaitForData()  // the PUBLISH has begun
-            .Hold(300ms)
-            .Reset();  // RST while the client's write is stuck
-      },
-      4096);
-  Client cli(ShortOptions(broker.port()));
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  auto error = cli.publish("t", std::string(32 << 20, 'x')).wait();
-  ASSERT_TRUE(error.has_value());
-  EXPECT_THAT(*error, HasSubstr(Where(broker.port())));
-  EXPECT_THAT(*error, HasSubstr("connection reset by peer"));
+  OnScriptedBroker t([](int i) {
+    if (i > 0) return BrokerScript().Expect(testkit::kConnect).Record();
+    // Reset while the client's write is stuck.
+    return BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).StopReading().Reset(300ms);
+  });
+  std::optional<std::string> connected = "(not done)", published = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> {
+    connected = co_await t.client->async_connect();
+    published = co_await t.client->async_publish(Topic("t"), std::string(100'000, 'x'));
+  });
+  ASSERT_EQ(connected, std::nullopt);
+  t.Advance(299ms);
+  EXPECT_EQ(published, "(not done)");
+  t.Advance(1ms);
+  EXPECT_EQ(published, "write to broker:8883: connection reset by peer");
+  const auto lost = t.events.of(SessionEvent::Kind::kLost);
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0].cause, "write to broker:8883: connection reset by peer");
 }
 
 TEST(ClientPublish, TopicsTheProtocolForbidsFailAtOnce) {
-  Client cli(ShortOptions(testkit::FreePort()));
-  EXPECT_EQ(cli.publish("a/+/b", "x").wait(),
+  OnScriptedBroker t(BrokerScript().Record());
+  EXPECT_EQ(t.client->publish("a/+/b", "x").wait(),
             "cannot publish: wildcard character in topic \"a/+/b\"");
-  EXPECT_EQ(cli.publish("", "x").wait(), "cannot publish: empty topic");
+  EXPECT_EQ(t.client->publish("", "x").wait(), "cannot publish: empty topic");
+  EXPECT_EQ(t.broker->dials(), 0);
 }
 
 // ---- Reconnection and back-off ----
