@@ -521,7 +521,7 @@ TEST(ClientFallback, FirstAttemptOutcomes) {
     const char* name;
     Reply level4;
     std::optional<Reply> level3;       // none: no 3.1 attempt expected
-    std::optional<std::string> error;  // "%P" stands for the broker's host:port
+    std::optional<std::string> error;  // the broker is broker:8883
   };
   const Case cases[] = {
       {"accepted at once", Code(0), std::nullopt, std::nullopt},
@@ -531,41 +531,59 @@ TEST(ClientFallback, FirstAttemptOutcomes) {
       {"refused, then identifier rejected", Code(3), Code(2), "identifier rejected"},
       {"closed, then bad user name", CloseIt(), Code(4), "bad user name or password"},
       {"refused, then closed", Code(5), CloseIt(),
-       "network Error : connection closed by %P before CONNACK (EOF)"},
+       "network Error : connection closed by broker:8883 before CONNACK (EOF)"},
       {"unknown return code, then server unavailable", Code(7), Code(3), "server Unavailable"},
       {"refused, then unknown return code", Code(1), Code(9),
-       "network Error : unknown CONNACK return code 9 from %P"},
+       "network Error : unknown CONNACK return code 9 from broker:8883"},
       {"refused, then a PINGRESP instead of CONNACK", Code(1), Send({0xD0, 0x00}),
-       "network Error : unexpected PINGRESP packet from %P before CONNACK"},
+       "network Error : unexpected PINGRESP packet from broker:8883 before CONNACK"},
       {"refused, then a malformed CONNACK", Code(1), Send({0x20, 0x03, 0x00, 0x00, 0x00}),
-       "network Error : malformed packet from %P before CONNACK"},
+       "network Error : malformed packet from broker:8883 before CONNACK"},
       {"refused, then a PUBLISH", Code(1), Send({0x30, 0x80, 0x80, 0x01}),
-       "network Error : unexpected PUBLISH packet from %P before CONNACK"},
+       "network Error : unexpected PUBLISH packet from broker:8883 before CONNACK"},
+  };
+  // A broker connection held in memory that gives the reply to its CONNECT.
+  auto add = [](testkit::MemoryDialer& dialer, const Reply& r) {
+    switch (r.kind) {
+      case Reply::kCode:
+        return dialer.Add({Connack(static_cast<std::uint8_t>(r.code))}, false);
+      case Reply::kBytes:
+        return dialer.Add({r.bytes}, false);
+      case Reply::kClose:
+        break;
+    }
+    return dialer.Add({}, true);
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeBroker broker([&](int i) {
-      if (i == 0) return Answering(4, c.level4);
-      if (i == 1 && c.level3) return Answering(3, *c.level3);
-      return Script();
+    OnManualTime t;
+    std::vector<std::shared_ptr<testkit::MemoryConn>> conns{add(*t.dialer, c.level4)};
+    if (c.level3) conns.push_back(add(*t.dialer, *c.level3));
+    std::optional<std::string> connected = "(not done)", published = "(not done)";
+    t.Spawn([&]() -> asio::awaitable<void> {
+      connected = co_await t.client->async_connect();
+      published = co_await t.client->async_publish(Topic("a/b"), "x");
     });
-    std::optional<std::string> expected = c.error;
-    if (expected) {
-      auto at = expected->find("%P");
-      if (at != std::string::npos) expected->replace(at, 2, Where(broker.port()));
+    EXPECT_EQ(connected, c.error);
+    std::vector<int> levels;
+    for (const auto& conn : conns) {
+      // The CONNECT alone: a short one, with a one-byte length.
+      const auto& out = conn->from_client;
+      const auto connect =
+          out.size() < 2
+              ? std::nullopt
+              : testkit::ParseConnect(Packet(
+                    out.begin(), out.begin() + std::min<std::size_t>(out.size(), 2u + out[1])));
+      levels.push_back(connect ? connect->level : -1);
     }
-    Client cli(ShortOptions(broker.port()));
-    EXPECT_EQ(cli.connect().wait(), expected);
-
-    EXPECT_EQ(broker.seen().levels(), c.level3 ? (std::vector<int>{4, 3}) : std::vector<int>{4});
-    if (expected) {
-      EXPECT_EQ(cli.publish("t", "x").wait(), "not Connected");
+    EXPECT_EQ(levels, c.level3 ? (std::vector<int>{4, 3}) : std::vector<int>{4});
+    if (c.error) {
+      EXPECT_EQ(published, "not Connected");
+      for (const auto& conn : conns) EXPECT_TRUE(conn->closed);
     } else {
-      EXPECT_EQ(cli.publish("a/b", "x").wait(), std::nullopt);
-      EXPECT_TRUE(broker.Await([&] { return broker.seen().payloads().size() == 1; }, 5s));
+      EXPECT_EQ(published, std::nullopt);
+      EXPECT_EQ(conns.back()->from_client.back(), 'x');  // the PUBLISH, on the accepted one
     }
-    EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);
-    EXPECT_THAT(broker.failures(), IsEmpty());
   }
 }
 
