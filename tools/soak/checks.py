@@ -103,12 +103,14 @@ def gateway_frames(gw, n):
     return frames, bad
 
 
-def road(report, gw, messages, n, windows, sent=None):
+def road(report, gw, messages, n, windows, sent=None, settled=None):
     """Checks the road against the frames the gateway took:
       - every [DATA] line is devsim's next counter frame (none lost, merged or cut on the
         device side; when sent is given, all of devsim's frames);
       - every message is one of those frames, unaltered, at most once, in order;
       - every frame taken outside the windows (start, end) arrived.
+    settled: for each window, when the gateway was connected again (or None): the window then
+    ends, without slack, at the first frame taken after it that arrived; every later one must.
     Returns a dict of counts, and the frames lost within each window as (time taken, k)."""
     frames, bad = gateway_frames(gw, n)
     taken = [k for _, k in frames]
@@ -139,6 +141,8 @@ def road(report, gw, messages, n, windows, sent=None):
         last = max(last, k)
         got.append(k)
 
+    windows = settle(windows, settled, frames, seen)
+
     def window_of(t):
         for i, (a, b) in enumerate(windows):
             if a <= t <= b:
@@ -166,6 +170,32 @@ def road(report, gw, messages, n, windows, sent=None):
     return dict(taken=len(taken), delivered=len(got), lost=sum(map(len, lost_in)),
                 lost_outside=len(lost_outside), dups=len(dups), disorder=len(disorder),
                 corrupt=len(corrupt)), lost_in
+
+
+def settle(windows, settled, frames, delivered):
+    """The windows, each ending at the first frame taken at or after its settled time that was
+    delivered (when there is one and it comes before the window's end)."""
+    if not settled:
+        return windows
+    out = []
+    for (a, b), since in zip(windows, settled):
+        if since is not None:
+            first = next((t for t, k in frames if t >= since and k in delivered), None)
+            if first is not None and first < b:
+                b = max(a, first)
+        out.append((a, b))
+    return out
+
+
+def spread(values, least, fewest):
+    """Whether values (seconds, or ratios) spread with a standard deviation of at least least,
+    as drawn waits do and fixed ones do not; with fewer than fewest values there is nothing to
+    judge. Returns (ok, detail)."""
+    if len(values) < fewest:
+        return True, f"{len(values)} values, too few to judge (at least {fewest})"
+    mean = sum(values) / len(values)
+    sd = (sum((v - mean) ** 2 for v in values) / (len(values) - 1)) ** 0.5
+    return sd >= least, f"standard deviation {sd:.3f} over {len(values)} (at least {least:g})"
 
 
 def _near(t, windows):

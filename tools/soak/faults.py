@@ -8,12 +8,21 @@ import time
 
 import harness
 import rules
-from checks import describe_lost, flat, heartbeats, road
+from checks import describe_lost, flat, heartbeats, road, spread
 from road import POST, PRE, Road, set_hosts
 
 KINDS = ("SIGTERM", "SIGKILL", "SIGSTOP")
 FALLBACK_GAP = 0.25  # a second connect this soon after the first is the attempt's 3.1 retry
 POLL_TOLERANCE = 0.15  # attempts are seen by polling /proc
+# The gateway draws its first attempt after a loss within BACKOFF_MIN (a standard deviation of
+# some 0.3 s) and each wait within SPREAD of its step (0.12 of it): well above what polling
+# adds to fixed times.
+FIRST_SPREAD = 0.15  # s
+WAIT_SPREAD = 0.04  # of the step
+FEWEST = 5  # values to judge a spread by
+# Some refused faults come after a connection shorter than the back-off's reset time: the
+# series of the last outage must go on there.
+SHORT_SESSION = (15.0, 25.0)
 
 
 def schedule(rng, count, shortest, longest, steady):
@@ -23,9 +32,12 @@ def schedule(rng, count, shortest, longest, steady):
     kinds = [KINDS[i % len(KINDS)] for i in range(count)]
     rng.shuffle(kinds)
     out = []
-    for kind in kinds:
+    for i, kind in enumerate(kinds):
         outage = math.exp(rng.uniform(math.log(shortest), math.log(longest)))
-        out.append((kind, round(outage, 2), round(steady + rng.uniform(0, 5), 1)))
+        # Every third refused fault after the first comes soon after the last reconnection.
+        short = kind != "SIGSTOP" and i > 0 and rng.random() < 1 / 3
+        wait = rng.uniform(*SHORT_SESSION) if short else steady + rng.uniform(0, 5)
+        out.append((kind, round(outage, 2), round(wait, 1)))
     return out
 
 
@@ -71,6 +83,9 @@ class FaultRun:
         self.cycles = []
         self.steady_samples = []
         self.series = 0  # failed attempts of the back-off series under way (at most)
+        self.next_low = 0  # the least step a loss after a short connection may wait for
+        self.firsts = []  # first attempts after losses of long connections, s after the loss
+        self.waits = []  # waits between attempts as a part of their step, less 1
 
     def connection_up_since(self):
         c = self.road.watch.connection_at(time.monotonic())
@@ -184,22 +199,30 @@ class FaultRun:
             # A fresh series: the first attempt within a second, then the steps from the
             # first. After a connection that was not up long enough the series may also go
             # on where it was (the first wait one of its steps).
-            restarted = first <= rules.FIRST_AFTER_LOSS + POLL_TOLERANCE and \
-                rules.match_series(gaps, POLL_TOLERANCE, 0, 0) is not None
+            # A fresh series: the first attempt within a second, then the steps from the
+            # first. After a connection that was not up long enough the series goes on where
+            # the last one left off: its first wait is the next step, never a restart.
             if fresh:
                 if first > rules.FIRST_AFTER_LOSS + POLL_TOLERANCE:
                     c.problems["first attempt within the first second"] = f"after {first:.2f} s"
-                n = 0 if restarted else rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
+                n = rules.match_series(gaps, POLL_TOLERANCE, 0, 0)
+                waits = gaps
+                self.firsts.append(first)
             else:
-                n = 0 if restarted else \
-                    rules.match_series([first] + gaps, POLL_TOLERANCE, 0, series)
-            if restarted:
-                self.series = max(len(starts) - 1, 0)
+                lowest = min(self.next_low, series)
+                n = rules.match_series([first] + gaps, POLL_TOLERANCE, lowest, series)
+                waits = [first] + gaps
             if n is None:
                 c.problems["waits between attempts follow the back-off"] = (
-                    ("" if fresh else f"series going on (up to step {series}): ")
-                    + "waits " + ", ".join(f"{g:.2f}" for g in ([] if fresh else [first]) + gaps)
-                    + " s")
+                    ("" if fresh else f"series going on (step {lowest} to {series}): ")
+                    + "waits " + ", ".join(f"{g:.2f}" for g in waits) + " s")
+            else:
+                self.waits += [g / rules.step(n + i) - 1 for i, g in enumerate(waits)]
+            # The step the next loss of a short connection waits for at the least: one more
+            # for every attempt that failed.
+            self.next_low = (0 if fresh else (n or 0) + 1) + len(starts) - 1
+        elif c.noticed is not None:
+            self.next_low = 0
 
     def run(self, plan):
         for i, (kind, outage, steady) in enumerate(plan):
@@ -228,7 +251,8 @@ class FaultRun:
         report, r = self.report, self.road
         r.finish(report)
         windows = [c.window() for c in self.cycles]
-        counts, lost_in = road(report, r.gw, r.feed.messages(), r.values, windows)
+        counts, lost_in = road(report, r.gw, r.feed.messages(), r.values, windows,
+                               settled=[c.reconnected for c in self.cycles])
         for c, lost in zip(self.cycles, lost_in):
             c.lost = len(lost)
             if self.args.verbose and lost:
@@ -255,6 +279,10 @@ class FaultRun:
             report.check(f"{name} (every fault)", not bad,
                          "; ".join(f"fault {n} ({k}): {p}" for n, k, p in bad[:4])
                          + (f"; and {len(bad) - 4} more" if len(bad) > 4 else ""))
+        ok, detail = spread(self.firsts, FIRST_SPREAD, FEWEST)
+        report.check("first attempts after a loss spread over the first second", ok, detail)
+        ok, detail = spread(self.waits, WAIT_SPREAD, FEWEST)
+        report.check("waits between attempts spread within their steps", ok, detail)
         heartbeats(report, r.dev, self.args.reply_gap_s)
         # The first reconnection allocates once what every later one reuses: the warm-up lasts
         # until the sample after it (and a few cycles in a long run).

@@ -26,6 +26,11 @@ class RulesTest(unittest.TestCase):
             ("too fast", [1, 1, 1], 0, None, None),
             ("too slow", [1, 5, 4], 0, None, None),
             ("going on, but not allowed to", [4, 8], 0, 0, None),
+            # After a connection shorter than the reset time the series must go on from the
+            # step the last outage reached: a restart (first attempt within a second) is not.
+            ("going on after a short connection", [2.1, 3.9, 8.3], 1, 3, 1),
+            ("restarted after a short connection", [0.4, 1.1, 2.0], 1, 3, None),
+            ("restarted where the series stood at its first step", [0.5, 1.0], 0, 1, None),
             ("no waits at all", [], 0, 0, 0),
         ]
         for name, gaps, lo, hi, want in cases:
@@ -99,6 +104,25 @@ class RoadTest(unittest.TestCase):
                 verdicts, _, _ = self.judge(ten, sorted(delivered, key=lambda m: m[0]), windows)
                 self.assertEqual({n for n, ok in verdicts.items() if not ok}, failing)
 
+    def test_losses_after_the_first_frame_delivered_after_a_reconnection(self):
+        # Connected again at 3.0: frames 3 and 4 taken meanwhile may be lost; once frame 5
+        # (the first taken after it) has arrived, every later one must, window or not.
+        ten = list(range(10))
+        cases = [
+            ("lost before the reconnection", {2, 3}, True),
+            ("the first frames after it dropped until one arrives", {3, 4}, True),
+            ("one dropped after the first that arrived", {6}, False),
+        ]
+        for name, lost, ok in cases:
+            with self.subTest(name):
+                gw = FakeGateway([(float(k), frame_line(k)) for k in ten])
+                report = checks.Report("t", "t")
+                delivered = [message(k + 0.1, k) for k in ten if k not in lost]
+                checks.road(report, gw, delivered, 4, [(1.5, 8.5)], settled=[3.0 + 0.5])
+                verdicts = {n: v for n, v, _ in report.checks}
+                self.assertEqual(verdicts["every frame taken outside the fault windows delivered"],
+                                 ok)
+
     def test_a_frame_missing_on_the_device_side(self):
         verdicts, _, _ = self.judge([0, 1, 3], [message(0, 0), message(1, 1), message(3, 3)], [])
         self.assertFalse(verdicts["device frames decoded as sent"])
@@ -127,6 +151,24 @@ class FlatTest(unittest.TestCase):
         for name, rss, warmup, ok in cases:
             with self.subTest(name):
                 self.assertEqual(self.rises(rss, warmup)[1], ok)
+
+
+class SpreadTest(unittest.TestCase):
+    def test_drawn_waits_spread_and_fixed_ones_do_not(self):
+        cases = [
+            # (name, values, least, judged ok)
+            ("first attempts drawn within a second", [0.1, 0.9, 0.45, 0.7, 0.2, 0.6], 0.15, True),
+            ("first attempts all at once, seen by polling", [0.02, 0.05, 0.0, 0.08, 0.03, 0.01],
+             0.15, False),
+            ("first attempts all at one second", [1.0, 1.05, 0.98, 1.1, 1.02], 0.15, False),
+            ("waits drawn within 20 % of their steps", [-0.15, 0.12, 0.02, -0.08, 0.18, -0.01],
+             0.04, True),
+            ("waits on their steps exactly", [0.01, -0.02, 0.0, 0.03, -0.01, 0.02], 0.04, False),
+            ("too few to judge", [0.0, 0.0], 0.15, True),
+        ]
+        for name, values, least, ok in cases:
+            with self.subTest(name):
+                self.assertEqual(checks.spread(values, least, 5)[0], ok)
 
 
 if __name__ == "__main__":

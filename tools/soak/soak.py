@@ -86,9 +86,10 @@ scenarios (a default run takes those marked *; --only picks, 'all' for every one
 Every scenario starts a fresh site, mosquitto (TLS, client certificates) in a namespace of
 its own behind a veth link, devsim with its counter pattern (every message names its frame)
 and the gateway, and checks from outside: frames lost (only within a fault's window, from
-its start to the road being whole again), delivered twice, out of order or altered; how soon
-a loss was noticed and the gateway was back, against the back-off and keep-alive rules
-(tools/soak/rules.py); heartbeats answered; the gateway's RSS, descriptors and threads
+its start to the road being whole again, or once connected again to the first frame after it
+that arrived), delivered twice, out of order or altered; how soon a loss was noticed and the
+gateway was back, against the back-off and keep-alive rules (tools/soak/rules.py), with the
+spread of its drawn waits; heartbeats answered; the gateway's RSS, descriptors and threads
 sampled once a cycle (flat within {rss} KiB, {fds} fds, {threads} threads after warm-up).
 
 exit status: 0 every check passed; 1 a check failed (the tables say which); 2 the suite

@@ -5,12 +5,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -326,10 +328,32 @@ TEST(ReceiveLoop, ADeviceThatStopsReadingIsReadOnAndJudged) {
   }
 }
 
+// Whether this program can start itself again. Under a user-mode emulator (qemu-user without
+// a binfmt entry) it cannot: the kernel does not know the program's architecture.
+bool CanRunItselfAgain() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    char self[] = "/proc/self/exe";
+    char list[] = "--gtest_list_tests";
+    char* argv[] = {self, list, nullptr};
+    ::execv(self, argv);
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(PrintOnLoop, AStdoutThatIsNotReadHoldsUpOnlyThePrintingTask) {
-  // A child of its own, run afresh: the log looks at stdout once, and another test of this
-  // binary may have made it look at a captured stdout already.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A child of its own, run afresh where it can be: the log looks at stdout once, and another
+  // test of this binary may have made it look at a captured stdout already. Where it cannot
+  // (under an emulator), a forked child, as ctest runs each case alone.
+  if (CanRunItselfAgain()) GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StalledStdoutScenario(), testing::ExitedWithCode(0), "^$");
 }
 

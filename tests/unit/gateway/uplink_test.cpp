@@ -98,6 +98,15 @@ TEST(ClientOptions, IdHostAndMissingFiles) {
   EXPECT_EQ(o.client_id, "marloquin-client-quennelbrastow-");
 }
 
+// Writes a site file with a modification time of its own: writes within one tick of the file
+// system's clock, of the same size, would look like none.
+void WriteSiteFile(const std::string& path, const std::string& text) {
+  static int writes = 0;
+  testkit::WriteText(path, text);
+  const timespec times[2] = {{1'000'000'000 + ++writes, 0}, {1'000'000'000 + writes, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
 // A site's renewals, read by read: what is told, and which set the next connection gets.
 TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   using testkit::ReadText;
@@ -105,14 +114,7 @@ TEST(SiteTls, RenewalTakesTheNewSetAndABrokenOneKeepsTheLastGood) {
   const testkit::Pki pki;
   const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
-  // Each write gets a time of its own: writes within one tick of the file system's clock, of
-  // the same size, would look like none.
-  int writes = 0;
-  auto write = [&](const std::string& path, const std::string& text) {
-    WriteText(path, text);
-    const timespec times[2] = {{1'000'000'000 + ++writes, 0}, {1'000'000'000 + writes, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-  };
+  auto write = WriteSiteFile;
   auto install = [&](const std::string& ca_name, const std::string& leaf,
                      const std::string& key_name) {
     write(ca, ReadText(pki.Pem(ca_name)));
@@ -208,15 +210,10 @@ TEST(SiteTls, ARefusedRenewalGivesWayToTheSetTheBrokerTook) {
   const testkit::Pki pki;
   const testkit::TempDir site;
   const std::string ca = site / "ca.pem", chain = site / "chain.pem", key = site / "key.pem";
-  int writes = 0;
   auto install = [&](const std::string& chain_name, const std::string& key_name) {
-    for (const auto& [path, text] : {std::pair{ca, ReadText(pki.Pem("ca"))},
-                                     {chain, ReadText(pki.Path(chain_name))},
-                                     {key, ReadText(pki.Key(key_name))}}) {
-      WriteText(path, text);
-      const timespec times[2] = {{1'000'000'000 + ++writes, 0}, {1'000'000'000 + writes, 0}};
-      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-    }
+    WriteSiteFile(ca, ReadText(pki.Pem("ca")));
+    WriteSiteFile(chain, ReadText(pki.Path(chain_name)));
+    WriteSiteFile(key, ReadText(pki.Key(key_name)));
   };
   const std::string warning =
       "[MQTT] Warning: renewed certificates refused (tlsv1 alert unknown ca), using the previous "
