@@ -2,7 +2,6 @@
 // bytes.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +11,6 @@
 
 namespace testkit {
 
-using Clock = std::chrono::steady_clock;
 using Packet = std::vector<std::uint8_t>;  // a whole packet: fixed header and body
 
 // Packet types as the first byte's high nibble.
@@ -37,7 +35,6 @@ struct ConnectSeen {
   int flags = -1;
   int keep_alive = -1;
   std::string client_id;
-  Clock::time_point at;
 };
 
 inline std::optional<ConnectSeen> ParseConnect(const Packet& p) {

@@ -10,7 +10,9 @@
 #include <memory>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "mqtt/loop_time.h"
 
@@ -21,9 +23,12 @@ class ManualTime final : public mqtt::LoopTime {
  public:
   mqtt::SteadyTime Now() override { return now_; }
 
-  std::unique_ptr<Timer> MakeTimer(const asio::any_io_executor&) override {
-    return std::make_unique<ManualTimer>(*this, next_timer_++);
+  std::unique_ptr<Timer> MakeTimer(const asio::any_io_executor& executor) override {
+    return std::make_unique<ManualTimer>(*this, next_timer_++, executor);
   }
+
+  // The waits pending on a later time: a client that has ended leaves none.
+  std::size_t waiting() const { return waits_.size(); }
 
   // Runs what is ready on the loop, without moving time.
   static void Settle(asio::io_context& io) {
@@ -61,16 +66,33 @@ class ManualTime final : public mqtt::LoopTime {
 
   class ManualTimer final : public Timer {
    public:
-    ManualTimer(ManualTime& time, std::uint64_t id) : time_(time), id_(id) {}
+    ManualTimer(ManualTime& time, std::uint64_t id, asio::any_io_executor executor)
+        : time_(time), id_(id), executor_(std::move(executor)) {}
     ~ManualTimer() override { Cancel(); }
     void Wait(mqtt::SteadyTime at, std::function<void()> due) override {
-      time_.waits_[id_] = {at, std::move(due)};
+      Cancel();
+      if (at > time_.now_) {
+        time_.waits_[id_] = {at, std::move(due)};
+        return;
+      }
+      // Its time has come already: it fires as soon as the loop runs, as a steady timer
+      // would, also on a loop whose clock nobody moves.
+      asio::post(executor_, [arm = arm_, mine = *arm_, due = std::move(due)] {
+        if (*arm == mine) due();
+      });
     }
-    void Cancel() override { time_.waits_.erase(id_); }
+    void Cancel() override {
+      ++*arm_;
+      time_.waits_.erase(id_);
+    }
 
    private:
     ManualTime& time_;
     std::uint64_t id_;
+    asio::any_io_executor executor_;
+    std::shared_ptr<std::uint64_t> arm_ = std::make_shared<std::uint64_t>(0);  // a post of an
+                                                                               // older wait is
+                                                                               // stale
   };
 
   mqtt::SteadyTime now_{std::chrono::hours(1)};

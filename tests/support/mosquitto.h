@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -22,6 +23,17 @@
 #include "support/process.h"
 
 namespace testkit {
+
+// Polls pred every few milliseconds until it holds or timeout has passed: for what a real
+// broker or subscriber shows only in its own time (a log line).
+inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 using namespace std::chrono_literals;
 

@@ -31,7 +31,8 @@
 namespace testkit {
 
 // The steps of one connection. A step waits for its delay (on the loop's clock) and then for what
-// it expects; the connection ends (end of stream) after the last step unless that one is Record.
+// it expects; the connection ends (end of stream) after the last step unless that one is Record
+// or StopReading.
 class BrokerScript {
  public:
   using ms = std::chrono::milliseconds;
@@ -61,7 +62,8 @@ class BrokerScript {
   BrokerScript& Close(ms after = ms(0)) { return Add(Step::kClose, {}, -1, {}, after); }
   // Resets the connection: what the client reads or writes fails with "connection reset by peer".
   BrokerScript& Reset(ms after = ms(0)) { return Add(Step::kReset, {}, -1, {}, after); }
-  // Takes nothing more: a write from then on waits until the connection ends.
+  // Takes nothing more: a write from then on waits until the connection ends. As the last step,
+  // keeps the connection open.
   BrokerScript& StopReading() { return Add(Step::kStopReading); }
   // Takes every packet from then on and keeps the connection open.
   BrokerScript& Record() { return Add(Step::kRecord); }
@@ -162,6 +164,7 @@ class ScriptedConn {
           break;
         case Step::kStopReading:
           reading_ = false;
+          if (step_ + 1 == script_.steps_.size()) return;  // the last: stays open
           break;
         case Step::kRecord:
           taken_ = packets_.size();

@@ -1,10 +1,12 @@
 // The MQTT client against a real mosquitto, and against a scripted broker for the cases a real
-// one cannot be made to show (refusals, silence, a broker that stops reading, drops on cue).
+// one cannot be made to show (refusals, silence, a broker that stops reading, drops on cue, time
+// limits): that one is the client's dialer, on the client's own loop, with time the test moves.
 #include "mqtt/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,8 +22,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "support/dialers.h"
-#include "support/fake_broker.h"
 #include "support/manual_time.h"
 #include "support/memory_stream.h"
 #include "support/mosquitto.h"
@@ -34,17 +34,9 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testkit::BrokerScript;
-using testkit::Clock;
 using testkit::Connack;
-using testkit::Cue;
 using testkit::Eventually;
-using testkit::FakeBroker;
 using testkit::Packet;
-using testkit::Script;
-
-long Ms(Clock::duration d) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
 
 // Short timings, and waits long enough that a test only meets the ones it is about.
 Options ShortOptions(std::uint16_t port, std::string client_id = "gw-test") {
@@ -71,11 +63,6 @@ Packet Bytes(std::initializer_list<int> values, const std::string& tail = "") {
   for (int v : values) out.push_back(static_cast<std::uint8_t>(v));
   out.insert(out.end(), tail.begin(), tail.end());
   return out;
-}
-
-// A connection that is accepted and then only recorded.
-Script Accepting() {
-  return Script().Expect(testkit::kConnect).Reply(Connack(0)).Record();
 }
 
 // The session events a client reported, with the waits they announced.
@@ -797,254 +784,291 @@ TEST(ClientPublish, TopicsTheProtocolForbidsFailAtOnce) {
   EXPECT_EQ(t.broker->dials(), 0);
 }
 
-// ---- Reconnection and back-off ----
-
 // ---- Disconnect and destruction ----
 
+// The script of a broker that accepts and then only records.
+BrokerScript Accepting() {
+  return BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).Record();
+}
+
 TEST(ClientDisconnect, WritesWhatWasHandedOverThenDisconnect) {
-  FakeBroker broker(
-      Script().Expect(testkit::kConnect).Reply(Connack(0)).ExpectClose().Mark("closed"));
-  Client cli(ShortOptions(broker.port()));
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
+  OnScriptedBroker t(Accepting());
+  auto connected = t.client->connect();
+  t.Settle();
+  ASSERT_EQ(connected.wait(), std::nullopt);
   std::vector<Completion> pending;
-  for (int i = 0; i < 50; ++i) pending.push_back(cli.publish("t", std::to_string(i)));
-  EXPECT_EQ(cli.disconnect(2s).wait(), std::nullopt);
+  for (int i = 0; i < 50; ++i) pending.push_back(t.client->publish("t", std::to_string(i)));
+  auto disconnected = t.client->disconnect(2s);
+  t.Settle();  // no time needed: the broker takes everything at once
+  ASSERT_TRUE(disconnected.ready());
+  EXPECT_EQ(disconnected.wait(), std::nullopt);
   for (auto& p : pending) {
     EXPECT_TRUE(p.ready());
     EXPECT_EQ(p.wait(), std::nullopt);
   }
-  const auto& seen = broker.seen();
-  ASSERT_TRUE(broker.Await([&] { return seen.mark("closed").has_value(); }, 5s));
-  const auto packets = seen.packets(0);
-  ASSERT_EQ(packets.size(), 51u);
+  const auto& conn = *t.broker->conns().at(0);
+  const auto& packets = conn.packets();
+  ASSERT_EQ(packets.size(), 52u);  // CONNECT, 50 PUBLISH, DISCONNECT
   EXPECT_EQ(packets.back(), Bytes({0xE0, 0x00}));
-  const auto payloads = seen.payloads(0);
-  for (int i = 0; i < 50; ++i) EXPECT_EQ(payloads.at(i), std::to_string(i));
+  const auto payloads = conn.payloads();
+  ASSERT_EQ(payloads.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(payloads[i], std::to_string(i));
+  EXPECT_TRUE(conn.closed());
 }
 
-TEST(ClientDisconnect, DuringBackoffSleepReturnsPromptly) {
-  Options o = ShortOptions(testkit::FreePort());
-  o.backoff_min = 60s;
-  Client cli(o);
-  EXPECT_TRUE(cli.connect().wait().has_value());
-  std::this_thread::sleep_for(50ms);
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);
-  EXPECT_LT(Ms(Clock::now() - start), 1000);
-  EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);  // again: nothing to do
-  EXPECT_EQ(cli.connect().wait(), "not Connected");
-}
-
-TEST(ClientDisconnect, DuringTheConnectExchangeEndsTheAttempt) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).ExpectClose(30s));  // no CONNACK ever
-  Client cli(ShortOptions(broker.port()));
-  auto connecting = cli.connect();
-  ASSERT_TRUE(broker.Await([&] { return broker.seen().connects().size() == 1; }, 5s));
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);
-  EXPECT_LT(Ms(Clock::now() - start), 1000);
-  EXPECT_EQ(connecting.wait(), "network Error : connection attempt to " + Where(broker.port()) +
-                                   " stopped by disconnect");
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(broker.connections(), 1);  // no 3.1 attempt after a stop
-}
-
-TEST(ClientDisconnect, DuringADialEndsTheAttempt) {
-  auto dialer = std::make_shared<testkit::TestDialer>(0ms, /*hang=*/true);
-  Options o = ShortOptions(1883);
-  o.dialer = dialer;
-  Client cli(o);
-  auto connecting = cli.connect();
-  ASSERT_TRUE(Eventually([&] { return dialer->dials() == 1; }, 5s));
-  const auto start = Clock::now();
-  EXPECT_EQ(cli.disconnect(250ms).wait(), std::nullopt);
-  EXPECT_LT(Ms(Clock::now() - start), 1000);
-  EXPECT_EQ(connecting.wait(),
-            "network Error : connection attempt to 127.0.0.1:1883 stopped by disconnect");
-  EXPECT_TRUE(Eventually([&] { return dialer->cancelled() == 1; }, 5s));
-}
-
-TEST(ClientDestruction, CleanAndPromptInEveryState) {
-  FakeBroker quiet(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s),
-                   4096);  // accepts, then never reads
+// Disconnect ends whatever the client waits on at once, without time passing, and no attempt
+// follows: in the back-off, in the CONNECT exchange, in a dial.
+TEST(ClientDisconnect, EndsTheWaitItFinds) {
   struct Case {
     const char* name;
-    std::function<std::vector<Completion>(Client&)> reach;
-    std::function<Options()> options;
+    BrokerScript script;
+    std::optional<std::string> connect_outcome;  // of the connect() under way
   };
+  const std::string stopped =
+      "network Error : connection attempt to broker:8883 stopped by disconnect";
   const Case cases[] = {
-      {"never connected", [](Client&) { return std::vector<Completion>{}; },
-       [] { return ShortOptions(1883); }},
-      {"dialling", [](Client& cli) { return std::vector<Completion>{cli.connect()}; },
-       [] {
-         Options o = ShortOptions(1883);
-         o.dialer = std::make_shared<testkit::TestDialer>(0ms, true);
-         return o;
-       }},
-      {"in back-off",
-       [](Client& cli) {
-         cli.connect().wait();
-         return std::vector<Completion>{};
-       },
-       [] { return ShortOptions(testkit::FreePort()); }},
-      {"connected with a stuck write and a queued publish",
-       [](Client& cli) {
-         EXPECT_EQ(cli.connect().wait(), std::nullopt);
-         std::vector<Completion> out;
-         out.push_back(cli.publish("t", std::string(32 << 20, 'x')));
-         out.push_back(cli.publish("t", "queued"));
-         return out;
-       },
-       [&] { return ShortOptions(quiet.port()); }},
+      {"back-off", BrokerScript().DialFails("dial tcp broker:8883: connect: connection refused"),
+       "network Error : dial tcp broker:8883: connect: connection refused"},
+      {"CONNECT exchange", BrokerScript().Expect(testkit::kConnect).Record(), stopped},
+      {"dial", BrokerScript().DialNeverEnds(), stopped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Completion> pending;
-    Clock::time_point start;
-    {
-      Client cli(c.options());
-      pending = c.reach(cli);
-      std::this_thread::sleep_for(50ms);
-      start = Clock::now();
+    OnScriptedBroker t(c.script);
+    auto connecting = t.client->connect();
+    t.Settle();
+    ASSERT_EQ(t.broker->dials(), 1);
+    auto disconnected = t.client->disconnect(250ms);
+    t.Settle();
+    ASSERT_TRUE(disconnected.ready());
+    EXPECT_EQ(disconnected.wait(), std::nullopt);
+    ASSERT_TRUE(connecting.ready());
+    EXPECT_EQ(connecting.wait(), c.connect_outcome);
+    for (const auto& conn : t.broker->conns()) EXPECT_TRUE(conn->closed());
+    EXPECT_EQ(t.broker->given_up(), c.name == std::string("dial") ? 1 : 0);
+    EXPECT_EQ(t.time->waiting(), 0u);  // no timer left
+    t.Advance(20min);
+    EXPECT_EQ(t.broker->dials(), 1);  // no retry, no 3.1 attempt after a stop
+    // Again: nothing to do; and nothing starts any more.
+    EXPECT_EQ(t.client->disconnect(250ms).wait(), std::nullopt);
+    EXPECT_EQ(t.client->connect().wait(), "not Connected");
+  }
+}
+
+// Brings a client into some state, with until(c) run the loop until c has its outcome: the
+// completions it has given meanwhile.
+using Until = std::function<void(const Completion&)>;
+using Reach = std::function<std::vector<Completion>(Client&, const Until&)>;
+
+struct DestructionCase {
+  const char* name;
+  BrokerScript script;
+  Reach reach;
+  std::size_t under_way;  // of its completions, those still without an outcome once there
+};
+
+std::vector<DestructionCase> DestructionCases() {
+  const Reach connect = [](Client& cli, const Until&) {
+    return std::vector<Completion>{cli.connect()};
+  };
+  return {
+      {"never connected", Accepting(),
+       [](Client&, const Until&) { return std::vector<Completion>{}; }, 0},
+      {"dialling", BrokerScript().DialNeverEnds(), connect, 1},
+      {"in the CONNECT exchange", BrokerScript().Expect(testkit::kConnect).Record(), connect, 1},
+      {"in back-off", BrokerScript().DialFails("refused"),
+       [](Client& cli, const Until& until) {
+         const std::vector<Completion> out{cli.connect()};
+         until(out.back());
+         return out;
+       },
+       0},
+      {"connected with a stuck write and a queued publish",
+       BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).StopReading(),
+       [](Client& cli, const Until& until) {
+         std::vector<Completion> out{cli.connect()};
+         until(out.back());
+         out.push_back(cli.publish("t", std::string(100'000, 'x')));
+         out.push_back(cli.publish("t", "queued"));
+         return out;
+       },
+       2},
+  };
+}
+
+// On the test's loop: the state is reached with the loop run in between, and once the client is
+// gone its end runs there without time passing: every completion has fired, nothing is left to
+// run or waiting on the clock, every connection and dial has been closed or given up.
+TEST(ClientDestruction, CleanAndPromptInEveryState) {
+  for (const auto& c : DestructionCases()) {
+    SCOPED_TRACE(c.name);
+    OnScriptedBroker t(c.script);
+    const auto pending = c.reach(*t.client, [&](const Completion& p) {
+      t.Settle();
+      ASSERT_TRUE(p.ready());
+    });
+    t.Settle();
+    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                            [](const Completion& p) { return !p.ready(); }),
+              static_cast<std::ptrdiff_t>(c.under_way));
+    t.client.reset();
+    t.Settle();
+    for (auto& p : pending) EXPECT_TRUE(p.ready());
+    EXPECT_TRUE(t.io.stopped());  // no handler and no operation left
+    EXPECT_EQ(t.time->waiting(), 0u);
+    for (const auto& conn : t.broker->conns()) EXPECT_TRUE(conn->closed());
+    if (c.name == std::string("dialling")) {
+      EXPECT_EQ(t.broker->given_up(), 1);
     }
-    EXPECT_LT(Ms(Clock::now() - start), 1000);
-    for (auto& p : pending) EXPECT_TRUE(p.ready());  // every completion has fired
+  }
+}
+
+// With a loop of its own: the destructor joins that loop's thread, which needs no time to pass
+// either (the clock is never moved: a wait on it would never end).
+TEST(ClientDestruction, CleanAndPromptOnALoopOfItsOwn) {
+  for (const auto& c : DestructionCases()) {
+    SCOPED_TRACE(c.name);
+    const auto time = std::make_shared<testkit::ManualTime>();
+    const auto broker = std::make_shared<testkit::ScriptedBroker>(time, c.script);
+    Options o;
+    o.host = "broker";
+    o.client_id = "gw-own";
+    o.dialer = broker;
+    o.time = time;
+    std::vector<Completion> pending;
+    {
+      Client cli(o);
+      pending = c.reach(cli, [](const Completion& p) { p.wait(); });
+    }
+    for (auto& p : pending) EXPECT_TRUE(p.ready());
+    // The loop's thread has ended: what it did is there to read.
+    EXPECT_EQ(time->waiting(), 0u);
+    for (const auto& conn : broker->conns()) EXPECT_TRUE(conn->closed());
   }
 }
 
 TEST(ClientConnect, AgainWhileConnectedCompletesAtOnce) {
-  FakeBroker broker(Accepting());
-  Client cli(ShortOptions(broker.port()));
-  ASSERT_EQ(cli.connect().wait(), std::nullopt);
-  auto again = cli.connect();
+  OnScriptedBroker t(Accepting());
+  auto connected = t.client->connect();
+  t.Settle();
+  ASSERT_EQ(connected.wait(), std::nullopt);
+  auto again = t.client->connect();
   EXPECT_TRUE(again.ready());
   EXPECT_EQ(again.wait(), std::nullopt);
-  EXPECT_EQ(broker.connections(), 1);
+  EXPECT_EQ(t.broker->dials(), 1);
 }
 
 // ---- On the caller's executor ----
 
-// Runs body as a coroutine on io (with the client made on io) until it and the client are done.
-void RunOn(asio::io_context& io, std::function<asio::awaitable<void>()> body) {
-  bool done = false;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    done = true;
-    if (e) std::rethrow_exception(e);
-  });
-  io.run();
-  EXPECT_TRUE(done);
-}
-
-// Polls pred from a coroutine, without holding up the loop.
-asio::awaitable<bool> WaitUntil(std::function<bool()> pred) {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  const auto deadline = Clock::now() + 5s;
-  while (!pred()) {
-    if (Clock::now() > deadline) co_return false;
-    pause.expires_after(5ms);
-    co_await pause.async_wait(asio::use_awaitable);
-  }
-  co_return true;
-}
-
 // Each phase's rule, as the gateway's receive task sees it from a coroutine on the loop.
 TEST(ClientOnALoop, PublishInEachPhase) {
-  Cue drop, accept_again;
-  FakeBroker broker([&](int i) {
-    if (i == 0) return Script().Expect(testkit::kConnect).Reply(Connack(0)).RecordUntil(drop);
-    return Script().Expect(testkit::kConnect).HoldUntil(accept_again).Reply(Connack(0)).Record();
+  OnScriptedBroker t([](int i) {
+    if (i == 0) {  // accepted, then closed after the first PUBLISH
+      return BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).Expect(testkit::kPublish);
+    }
+    return BrokerScript().Expect(testkit::kConnect).Reply(Connack(0), 5s).Record();
   });
-  asio::io_context io;
-  Options o = ShortOptions(broker.port());
-  o.backoff_min = 50ms;
-  Client cli(io.get_executor(), o);
   const Topic topic("a/b");
-  const auto& seen = broker.seen();
-  auto wait_until = WaitUntil;
-  RunOn(io, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await cli.async_publish(topic, "never"), "not Connected");
-    EXPECT_EQ(co_await cli.async_connect(), std::nullopt);
-    EXPECT_EQ(co_await cli.async_publish(topic, "connected"), std::nullopt);
-    EXPECT_TRUE(co_await wait_until([&] { return seen.payloads(0).size() == 1; }));
-
-    drop.Give();
-    EXPECT_TRUE(co_await wait_until([&] { return seen.connects().size() == 2; }));
-    EXPECT_EQ(co_await cli.async_publish(topic, "reconnecting"), std::nullopt);  // dropped
-    accept_again.Give();
-    EXPECT_EQ(co_await cli.async_connect(), std::nullopt);
-    EXPECT_EQ(co_await cli.async_publish(topic, "again"), std::nullopt);
-    EXPECT_TRUE(co_await wait_until([&] { return seen.payloads(1).size() == 1; }));
-    co_await cli.async_disconnect(250ms);
-    EXPECT_EQ(co_await cli.async_publish(topic, "stopped"), "not Connected");
+  std::vector<std::optional<std::string>> outcomes;
+  t.Spawn([&]() -> asio::awaitable<void> {
+    outcomes.push_back(co_await t.client->async_publish(topic, "never"));
+    outcomes.push_back(co_await t.client->async_connect());
+    outcomes.push_back(co_await t.client->async_publish(topic, "connected"));
   });
-  EXPECT_EQ(seen.payloads(0), std::vector<std::string>{"connected"});
-  EXPECT_EQ(seen.payloads(1), std::vector<std::string>{"again"});
-  EXPECT_THAT(broker.failures(), IsEmpty());
+  EXPECT_EQ(outcomes,
+            (std::vector<std::optional<std::string>>{"not Connected", std::nullopt, std::nullopt}));
+  ASSERT_EQ(t.events.of(SessionEvent::Kind::kLost).size(), 1u);
+  t.Advance(t.NextAttemptIn());  // the new connection waits for its CONNACK
+  ASSERT_TRUE(t.broker->conns().at(1)->connect());
+  outcomes.clear();
+  bool done = false;
+  t.Spawn([&]() -> asio::awaitable<void> {
+    outcomes.push_back(co_await t.client->async_publish(topic, "reconnecting"));  // dropped
+    outcomes.push_back(co_await t.client->async_connect());  // the attempt's outcome
+    outcomes.push_back(co_await t.client->async_publish(topic, "again"));
+    co_await t.client->async_disconnect(250ms);
+    outcomes.push_back(co_await t.client->async_publish(topic, "stopped"));
+    done = true;
+  });
+  EXPECT_EQ(outcomes, std::vector<std::optional<std::string>>{std::nullopt});
+  t.Advance(5s);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(outcomes, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt,
+                                                               std::nullopt, "not Connected"}));
+  EXPECT_EQ(t.broker->conns()[0]->payloads(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(t.broker->conns()[1]->payloads(), std::vector<std::string>{"again"});
+  EXPECT_EQ(t.broker->conns()[1]->packets().back(), Bytes({0xE0, 0x00}));
+  EXPECT_THAT(t.broker->failures(), IsEmpty());
 }
 
 // While one publish is being written (stuck), the next waits for the writer and is broken by
-// the time-out; the thread-safe calls work on the same client from another thread.
+// the time-out; the thread-safe calls work on the same client from another thread, whose
+// publish the test's loop takes while that thread waits for it.
 TEST(ClientOnALoop, QueuedPublishTimesOutAndOtherThreadsMayCall) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s), 4096);
-  asio::io_context io;
-  Options o = ShortOptions(broker.port());
-  o.publish_timeout = 300ms;
-  Client cli(io.get_executor(), o);
+  OnScriptedBroker t(BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).StopReading(),
+                     [](Options& o) { o.publish_timeout = 300ms; });
   const Topic topic("t");
-  std::optional<std::string> stuck = "(not done)", queued = "(not done)";
-  std::optional<std::string> from_thread = "(not done)";
-  std::thread other;
-  RunOn(io, [&]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await cli.async_connect(), std::nullopt);
-    const std::string big(32 << 20, 'x');
-    asio::co_spawn(
-        io, [&]() -> asio::awaitable<void> { stuck = co_await cli.async_publish(topic, big); },
-        asio::detached);
-    asio::steady_timer let_it_start(io, 50ms);  // the big one takes the writer first
-    co_await let_it_start.async_wait(asio::use_awaitable);
-    const auto start = Clock::now();
-    queued = co_await cli.async_publish(topic, "small");
-    EXPECT_GE(Ms(Clock::now() - start), 290);
-    other = std::thread([&] { from_thread = cli.publish("t", "from a thread").wait(); });
-    asio::steady_timer pause(io, 400ms);  // the thread's publish is queued and times out too
-    co_await pause.async_wait(asio::use_awaitable);
-    co_await cli.async_disconnect(100ms);
+  std::optional<std::string> connected = "(not done)", stuck = "(not done)", queued = "(not done)";
+  t.Spawn([&]() -> asio::awaitable<void> { connected = co_await t.client->async_connect(); });
+  ASSERT_EQ(connected, std::nullopt);
+  t.Spawn([&]() -> asio::awaitable<void> {
+    stuck = co_await t.client->async_publish(topic, std::string(100'000, 'x'));
   });
-  other.join();
+  t.Spawn([&]() -> asio::awaitable<void> {
+    queued = co_await t.client->async_publish(topic, "small");
+  });
+  t.Advance(299ms);
+  EXPECT_EQ(queued, "(not done)");
+  t.Advance(1ms);
   EXPECT_EQ(queued, "publish was broken by timeout");
+
+  std::optional<std::string> from_thread = "(not done)";
+  {
+    auto work = asio::make_work_guard(t.io);
+    std::thread other([&] { from_thread = t.client->publish("t", "from a thread").wait(); });
+    t.io.restart();
+    // The thread's publish reaches the loop (a generous limit: it comes at once).
+    const bool taken = t.io.run_one_for(std::chrono::seconds(30)) == 1;
+    work.reset();
+    if (taken) t.Advance(300ms);  // queued behind the stuck one, and timed out too
+    other.join();
+    ASSERT_TRUE(taken);
+  }
   EXPECT_EQ(from_thread, "publish was broken by timeout");
-  EXPECT_EQ(stuck, "disconnected before the message was written to " + Where(broker.port()));
+  bool stopped = false;
+  t.Spawn([&]() -> asio::awaitable<void> {
+    co_await t.client->async_disconnect(100ms);
+    stopped = true;
+  });
+  t.Advance(100ms);
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(stuck, "disconnected before the message was written to broker:8883");
 }
 
 // The client on a loop that goes away with it: whatever is pending ends, nothing is left behind.
 TEST(ClientOnALoop, DestroyedWithPublishesPending) {
-  FakeBroker broker(Script().Expect(testkit::kConnect).Reply(Connack(0)).Hold(30s), 4096);
-  asio::io_context io;
-  std::optional<Client> cli(std::in_place, io.get_executor(), ShortOptions(broker.port()));
+  OnScriptedBroker t(BrokerScript().Expect(testkit::kConnect).Reply(Connack(0)).StopReading());
   const Topic topic("t");
   std::vector<std::optional<std::string>> outcomes;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        EXPECT_EQ(co_await cli->async_connect(), std::nullopt);
-        for (int i = 0; i < 2; ++i) {
-          asio::co_spawn(
-              io,
-              [&]() -> asio::awaitable<void> {
-                outcomes.push_back(co_await cli->async_publish(topic, std::string(16 << 20, 'x')));
-              },
-              asio::detached);
-        }
-        asio::steady_timer pause(io, 100ms);
-        co_await pause.async_wait(asio::use_awaitable);
-        cli.reset();  // on the loop, with one write stuck and one publish queued
-      },
-      asio::detached);
-  io.run();
+  t.Spawn([&]() -> asio::awaitable<void> {
+    EXPECT_EQ(co_await t.client->async_connect(), std::nullopt);
+  });
+  for (int i = 0; i < 2; ++i) {
+    t.Spawn([&]() -> asio::awaitable<void> {
+      outcomes.push_back(co_await t.client->async_publish(topic, std::string(100'000, 'x')));
+    });
+  }
+  EXPECT_THAT(outcomes, IsEmpty());
+  // On the loop, with one write stuck and one publish queued.
+  t.Spawn([&]() -> asio::awaitable<void> {
+    t.client.reset();
+    co_return;
+  });
   EXPECT_THAT(outcomes,
               ::testing::UnorderedElementsAre(
-                  "disconnected before the message was written to " + Where(broker.port()),
-                  "not Connected"));
+                  "disconnected before the message was written to broker:8883", "not Connected"));
+  EXPECT_TRUE(t.broker->conns().at(0)->closed());
+  EXPECT_TRUE(t.io.stopped());
 }
 
 }  // namespace
