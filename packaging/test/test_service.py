@@ -585,7 +585,10 @@ def check_signal_restart(c, expect):
                                "once")
     os.remove(c.path(f"/etc/systemd/system/{UNIT}.d/zz-stdout.conf"))
     c.run(["systemctl", "daemon-reload"])
-    c.run(["systemctl", "stop", UNIT, "qov-test-reader-2"])
+    c.run(["systemctl", "stop", UNIT])
+    # The reader ends by itself once the gateway has closed the FIFO, and --collect unloads it
+    # at once: stopping it then may find no such unit.
+    c.run(["systemctl", "stop", "qov-test-reader-2"], check_status=False)
     print("SIGPIPE (stdout's reader gone): restarted")
 
 
