@@ -11,14 +11,21 @@
 
 namespace testkit {
 
+// What becomes of work still pending on io when the coroutine has completed.
+enum class Pending {
+  kRun,   // run to its end too: io.run() returns once nothing is left
+  kLeft,  // left pending on io (a lookup that never ends): the run stops at the completion
+};
+
 // Runs the awaitable on io until it completes and returns its value; rethrows its exception.
 template <typename T>
-T RunCoroutine(asio::io_context& io, asio::awaitable<T> work) {
+T RunCoroutine(asio::io_context& io, asio::awaitable<T> work, Pending pending = Pending::kRun) {
   std::optional<T> value;
   std::exception_ptr error;
   asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
     error = e;
     if (!e) value.emplace(std::move(v));
+    if (pending == Pending::kLeft) io.stop();
   });
   io.restart();
   io.run();

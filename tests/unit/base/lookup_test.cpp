@@ -1,9 +1,6 @@
 // Connection attempts against a name server that never answers (tests/support/dead_name_server
 // runs this test with one): each attempt ends at its limit, then with the lookup's error, and
 // the lookups that attempts gave up on do not pile up: threads and memory stay flat.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -19,6 +16,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "base/net.h"
+#include "support/coroutine.h"
+#include "support/resources.h"
 
 namespace base {
 namespace {
@@ -27,46 +26,15 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// Runs work on io until it completes; a lookup left running stays pending on io, as it would
-// on the gateway's loop, which never stops.
+using testkit::kRssSlackKiB;
+using testkit::RssKiB;
+using testkit::Threads;
+
+// A lookup left running stays pending on the loop, as it would on the gateway's, which never
+// stops: the run ends once the attempt is done.
 template <typename T>
 T RunOn(asio::io_context& io, asio::awaitable<T> work) {
-  std::optional<T> value;
-  std::exception_ptr fault;
-  asio::co_spawn(io, std::move(work), [&](std::exception_ptr e, T v) {
-    fault = e;
-    if (!e) value.emplace(std::move(v));
-    io.stop();
-  });
-  io.restart();
-  io.run();
-  if (fault) std::rethrow_exception(fault);
-  return std::move(*value);
-}
-
-// What the process may grow by over the attempts: the sanitizers' own bookkeeping (shadow
-// memory, a quarantine of freed blocks) grows with every allocation.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kRssSlackKiB = 4096;
-#else
-constexpr long kRssSlackKiB = 256;
-#endif
-
-int Threads() {
-  int n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return n;
-}
-
-long RssKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+  return testkit::RunCoroutine(io, std::move(work), testkit::Pending::kLeft);
 }
 
 // One attempt as the broker session makes it: the connector within a limit, then a pause.

@@ -1,9 +1,6 @@
 // The client against a name server that never answers (tests/support/dead_name_server runs this
 // test with one): its attempts go on at the back-off's pace, each ended by its limit or by the
 // lookup's error, and the lookups they gave up on do not pile up: threads and memory stay flat.
-#include <dirent.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +12,7 @@
 
 #include "base/net.h"
 #include "mqtt/client.h"
+#include "support/resources.h"
 
 namespace mqtt {
 namespace {
@@ -22,30 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The sanitizers' own bookkeeping (shadow memory, a quarantine of freed blocks) grows with every
-// allocation.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr long kRssSlackKiB = 4096;
-#else
-constexpr long kRssSlackKiB = 256;
-#endif
-
-int Threads() {
-  int n = 0;
-  DIR* dir = ::opendir("/proc/self/task");
-  while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
-  ::closedir(dir);
-  return n;
-}
-
-long RssKiB() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return resident * (::sysconf(_SC_PAGESIZE) / 1024);
-}
+using testkit::kRssSlackKiB;
+using testkit::RssKiB;
+using testkit::Threads;
 
 struct Attempt {
   Clock::time_point at;
