@@ -25,22 +25,16 @@
 #include <string>
 #include <vector>
 
+#include "mqtt/openssl_ptr.h"
 #include "mqtt/tls.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-template <auto Free>
-struct Freer {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, Freer<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
+using mqtt::BioPtr;
+using mqtt::KeyPtr;
+using mqtt::X509Ptr;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(what);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "mqtt/openssl_ptr.h"
 #include "mqtt/tls.h"
 #include "notify.h"
 
@@ -27,23 +28,11 @@ namespace {
 
 using Clock = std::chrono::system_clock;
 
-struct X509Free {
-  void operator()(X509* p) const { X509_free(p); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct StoreFree {
-  void operator()(X509_STORE* p) const { X509_STORE_free(p); }
-};
-struct StoreCtxFree {
-  void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_free(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyFree>;
+using mqtt::KeyPtr;
+using mqtt::StoreCtxPtr;
+using mqtt::StorePtr;
+using mqtt::X509Ptr;
+using mqtt::X509StackPtr;
 
 // Every certificate of a PEM text, in order; other blocks are passed over.
 std::vector<X509Ptr> Certificates(const std::string& pem) {
@@ -252,12 +241,12 @@ void CheckCertificates(Report& report, const SiteIdentity& site, const std::stri
 
   // The chain's path to a root of the root file. Dates are the next check's.
   if (!roots.empty()) {
-    std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+    StorePtr store(X509_STORE_new());
     for (const auto& root : roots) X509_STORE_add_cert(store.get(), root.get());
     X509_STORE_set_flags(store.get(), X509_V_FLAG_NO_CHECK_TIME);
-    std::unique_ptr<STACK_OF(X509), StackFree> untrusted(sk_X509_new_null());
+    X509StackPtr untrusted(sk_X509_new_null());
     for (std::size_t i = 1; i < chain.size(); ++i) sk_X509_push(untrusted.get(), chain[i].get());
-    std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
+    StoreCtxPtr ctx(X509_STORE_CTX_new());
     const bool verified = ctx &&
                           X509_STORE_CTX_init(ctx.get(), store.get(), leaf, untrusted.get()) == 1 &&
                           X509_verify_cert(ctx.get()) == 1;

@@ -24,23 +24,12 @@
 #include <asio/write.hpp>
 
 #include "base/file.h"
+#include "mqtt/openssl_ptr.h"
 #include "mqtt/transport_detail.h"
 
 namespace mqtt {
 namespace {
 
-// Owners of OpenSSL's objects: Free is the type's own release function.
-template <auto Free>
-struct OpensslFree {
-  template <typename T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using X509Ptr = std::unique_ptr<X509, OpensslFree<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpensslFree<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, OpensslFree<BIO_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, OpensslFree<X509_NAME_free>>;
 void FreeBytes(void* p) {
   OPENSSL_free(p);
 }
